@@ -1,0 +1,51 @@
+#include "comparer/kinpair.h"
+
+#include <cstdio>
+
+#include "catalogue/database.h"
+#include "catalogue/filelist.h"
+#include "catalogue/settings.h"
+#include "comparer/dirpairs.h"
+
+namespace kin {
+
+// kinpair walks nothing and writes no database; only the sort letters are
+// read, and they are empty, so each group sorts by name alone.
+int b_flag = 0;
+int B_flag = 0;
+int l_flag = 0;
+const char* sort_preference = "";
+const char* data_base_name = "kinscan.db";
+
+namespace {
+
+int usage_error() {
+  std::fflush(stdout);
+  std::fputs("Call is: kinpair database_1 database_2\n", stderr);
+  return 1;
+}
+
+}  // namespace
+
+int kinpair_main(int argc, char** argv) {
+  if (argc != 3) return usage_error();
+  static char out_buffer[1 << 16];
+  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+
+  // Both catalogues into one list, each record marked with its origin.
+  if (!Read_Data_Base(argv[1])) return usage_error();
+  Mark_File_List(1);
+  int first_count = _file_list._ea_first_free;
+  std::printf("%s: %d entries\n", argv[1], first_count);
+  if (!Read_Data_Base(argv[2])) return usage_error();
+  Mark_File_List(2);
+  std::printf("%s: %d entries\n", argv[2], _file_list._ea_first_free - first_count);
+  std::printf("\n");
+
+  // Equal content next to each other, then the directory pairs.
+  Sort_File_List();
+  Produce_Groups();
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace kin

@@ -1,0 +1,352 @@
+// Pairs of equal files and kinscan's report.
+//
+// Within a group of records of equal fingerprint and size, each walked
+// record is paired with the next walked record of the group whose content is
+// equal to its own.  Equal content is an equivalence, so this is the same as
+// splitting the group's walked records into classes of equal content and
+// pairing each member of a class with the next member in catalogue order.
+// The classes are found by reading all members of a candidate class in step,
+// one chunk at a time, and splitting the class by the chunks' bytes: every
+// byte of every file is read at most once, members whose content differs
+// separate at the first chunk that differs, and a class is final only when
+// all its members have reached their end together with identical bytes.
+// A chunk's hash only sorts the members into buckets; members stay together
+// only after memcmp says their chunks are equal.
+#include "finder/doubles.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "catalogue/filelist.h"
+#include "catalogue/settings.h"
+#include "finder/progress.h"
+#include "lib/fname.h"
+
+namespace kin {
+namespace {
+
+struct Message_Pair {
+  const char* text[2];
+};
+constexpr Message_Pair may_be_equal = {{"?=", "may be equal to"}};
+constexpr Message_Pair is_equal = {{"=", "is equal to"}};
+constexpr Message_Pair is_equal_times_names = {
+    {"===", "is equal to and has the same modification time and base name as"}};
+constexpr Message_Pair is_equal_times = {{"==", "is equal to and has the same modification time as"}};
+
+constinit Ext_Array<File_Pair> _file_pair_array = Ext_Array_Named<File_Pair>("my file_pair array");
+
+constexpr size_t kCompareChunk = 100000;     // files_are_equal's buffers
+constexpr size_t kClassMemory = 64u << 20;   // chunk memory for one class
+constexpr size_t kMaxChunk = 1u << 20;
+constexpr size_t kMinChunk = 4u << 10;
+
+bool is_walked(const File_Info* r) { return r->time != 0; }
+
+bool same_group(const File_Info* a, const File_Info* b) { return a->hash == b->hash && a->size == b->size; }
+
+void add_pair(File_Info* first, File_Info* second) {
+  File_Pair* p = Ext_Array_Add(&_file_pair_array);
+  p->first = first;
+  p->second = second;
+}
+
+// Reads up to `want` bytes at `offset`, going on after short reads; the
+// count read, or -1 on an error.
+ssize_t read_fully(int fd, unsigned char* buf, size_t want, off_t offset) {
+  size_t done = 0;
+  while (done < want) {
+    ssize_t n = ::pread(fd, buf + done, want - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Open descriptors are held across chunks while there are few enough of
+// them; beyond that budget a member's file is reopened for each chunk.
+size_t descriptor_budget() {
+  static size_t budget = [] {
+    struct rlimit rl;
+    size_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? static_cast<size_t>(rl.rlim_cur) : 1024;
+    return std::min<size_t>(512, limit / 4);
+  }();
+  return budget;
+}
+
+struct Member {
+  File_Info* record;
+  int fd;          // -1 while not held open
+  ssize_t count;   // bytes of the current chunk
+  uint64_t digest; // hash of the current chunk
+  unsigned char* chunk;
+};
+
+class Class_Splitter {
+ public:
+  // Splits `members` (catalogue order) into classes of equal content and
+  // appends the pairs of each class.
+  void run(std::vector<File_Info*> records) {
+    std::vector<Member> members;
+    members.reserve(records.size());
+    for (File_Info* r : records) members.push_back(Member{r, -1, 0, 0, nullptr});
+    split(std::move(members), 0);
+  }
+
+ private:
+  size_t open_count_ = 0;
+  std::unique_ptr<unsigned char[]> arena_;
+  size_t arena_size_ = 0;
+
+  void close_member(Member& m) {
+    if (m.fd >= 0) {
+      ::close(m.fd);
+      m.fd = -1;
+      --open_count_;
+    }
+  }
+
+  // Reads the member's chunk at `offset`; false when the file cannot be
+  // opened or read, which makes it differ from everything.
+  bool read_chunk(Member& m, size_t size, off_t offset) {
+    int fd = m.fd;
+    if (fd < 0) {
+      fd = open_for_reading(Name_from_Stored_Name(&m.record->name));
+      if (fd < 0) return false;
+    }
+    m.count = read_fully(fd, m.chunk, size, offset);
+    if (m.fd < 0) {
+      if (m.count > 0 && open_count_ < descriptor_budget()) {
+        m.fd = fd;
+        ++open_count_;
+      } else {
+        ::close(fd);
+      }
+    }
+    if (m.count < 0) {
+      close_member(m);
+      return false;
+    }
+    return true;
+  }
+
+  void emit(std::vector<Member>& cls) {
+    std::sort(cls.begin(), cls.end(), [](const Member& a, const Member& b) { return a.record < b.record; });
+    for (size_t k = 0; k + 1 < cls.size(); ++k) add_pair(cls[k].record, cls[k + 1].record);
+    for (Member& m : cls) close_member(m);
+  }
+
+  void split(std::vector<Member> start, off_t start_offset) {
+    struct Pending {
+      std::vector<Member> members;
+      off_t offset;
+    };
+    std::vector<Pending> work;
+    work.push_back(Pending{std::move(start), start_offset});
+    while (!work.empty()) {
+      Pending job = std::move(work.back());
+      work.pop_back();
+      std::vector<Member>& cls = job.members;
+      if (cls.size() < 2) {
+        for (Member& m : cls) close_member(m);
+        continue;
+      }
+      // One byte more than the recorded size lets a file that still has
+      // that size end within this round.
+      size_t chunk = std::clamp(kClassMemory / cls.size(), kMinChunk, kMaxChunk);
+      uint64_t remaining = cls.front().record->size - std::min<uint64_t>(cls.front().record->size, job.offset);
+      if (remaining > 0 && remaining + 1 < chunk) chunk = static_cast<size_t>(remaining + 1);
+      if (arena_size_ < chunk * cls.size()) {
+        arena_size_ = chunk * cls.size();
+        arena_.reset(new unsigned char[arena_size_]);
+      }
+      std::vector<Member> readable;
+      readable.reserve(cls.size());
+      for (size_t k = 0; k < cls.size(); ++k) {
+        cls[k].chunk = arena_.get() + k * chunk;
+        if (read_chunk(cls[k], chunk, job.offset)) readable.push_back(cls[k]);
+      }
+      Progress_Compared(static_cast<uint64_t>(chunk) * readable.size());
+      for (std::vector<Member>& part : partition(readable)) {
+        if (part.size() < 2) {
+          for (Member& m : part) close_member(m);
+        } else if (static_cast<size_t>(part.front().count) < chunk) {
+          // A short read of a regular file is its end: every member ended
+          // here with the same bytes.
+          emit(part);
+        } else {
+          off_t next = job.offset + part.front().count;
+          // Chunk pointers belong to this round's arena; the next round
+          // assigns fresh ones.
+          work.push_back(Pending{std::move(part), next});
+        }
+      }
+    }
+  }
+
+  // Splits members into runs of equal chunks (equal count and bytes).
+  static std::vector<std::vector<Member>> partition(std::vector<Member>& members) {
+    std::vector<std::vector<Member>> parts;
+    if (members.size() == 2) {
+      const Member& a = members[0];
+      const Member& b = members[1];
+      if (a.count == b.count && std::memcmp(a.chunk, b.chunk, static_cast<size_t>(a.count)) == 0) {
+        parts.push_back(members);
+      } else {
+        parts.push_back({a});
+        parts.push_back({b});
+      }
+      return parts;
+    }
+    for (Member& m : members) m.digest = XXH3_64bits(m.chunk, static_cast<size_t>(m.count));
+    std::vector<size_t> order(members.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      const Member& a = members[x];
+      const Member& b = members[y];
+      if (a.count != b.count) return a.count < b.count;
+      if (a.digest != b.digest) return a.digest < b.digest;
+      return x < y;
+    });
+    size_t k = 0;
+    while (k < order.size()) {
+      size_t end = k + 1;
+      while (end < order.size() && members[order[end]].count == members[order[k]].count &&
+             members[order[end]].digest == members[order[k]].digest)
+        ++end;
+      // Within equal digests, still compare the bytes.
+      size_t first_part = parts.size();
+      for (size_t x = k; x < end; ++x) {
+        const Member& m = members[order[x]];
+        size_t p = first_part;
+        for (; p < parts.size(); ++p) {
+          const Member& rep = parts[p].front();
+          if (std::memcmp(rep.chunk, m.chunk, static_cast<size_t>(m.count)) == 0) break;
+        }
+        if (p == parts.size()) parts.emplace_back();
+        parts[p].push_back(m);
+      }
+      k = end;
+    }
+    return parts;
+  }
+};
+
+// Pairs within one group [lo, hi) of the sorted catalogue.
+void pair_group(File_Info* lo, File_Info* hi) {
+  File_Info* walked_end = lo;
+  while (walked_end < hi && is_walked(walked_end)) ++walked_end;
+  if (walked_end - lo >= 2) {
+    std::vector<File_Info*> walked;
+    walked.reserve(static_cast<size_t>(walked_end - lo));
+    for (File_Info* r = lo; r < walked_end; ++r) walked.push_back(r);  // catalogue order
+    Class_Splitter splitter;
+    splitter.run(std::move(walked));
+  }
+  if (walked_end == lo || walked_end == hi) return;
+  // Each walked record and the first database record with its base name.
+  if (hi - walked_end <= 8) {
+    for (File_Info* a = lo; a < walked_end; ++a) {
+      const char* base = Base_Name(&a->name);
+      for (File_Info* d = walked_end; d < hi; ++d) {
+        if (std::strcmp(base, Base_Name(&d->name)) == 0) {
+          add_pair(a, d);
+          break;
+        }
+      }
+    }
+    return;
+  }
+  std::unordered_map<std::string_view, File_Info*> first_by_base;
+  for (File_Info* d = hi; d-- > walked_end;) first_by_base[Base_Name(&d->name)] = d;
+  for (File_Info* a = lo; a < walked_end; ++a) {
+    auto it = first_by_base.find(Base_Name(&a->name));
+    if (it != first_by_base.end()) add_pair(a, it->second);
+  }
+}
+
+const Message_Pair& relation(const File_Pair& p) {
+  if (!is_walked(p.second)) return may_be_equal;
+  if (p.first->time != p.second->time) return is_equal;
+  if (std::strcmp(Base_Name(&p.first->name), Base_Name(&p.second->name)) == 0) return is_equal_times_names;
+  return is_equal_times;
+}
+
+}  // namespace
+
+int files_are_equal(const char* name1, const char* name2) {
+  FILE* f1 = Fopen(str2Fname(name1), "rb");
+  if (f1 == nullptr) return 0;
+  FILE* f2 = Fopen(str2Fname(name2), "rb");
+  if (f2 == nullptr) {
+    std::fclose(f1);
+    return 0;
+  }
+  static unsigned char buf1[kCompareChunk];
+  static unsigned char buf2[kCompareChunk];
+  int result;
+  for (;;) {
+    size_t n1 = std::fread(buf1, 1, sizeof buf1, f1);
+    size_t n2 = std::fread(buf2, 1, sizeof buf2, f2);
+    if (n1 != n2) {
+      result = 0;
+      break;
+    }
+    if (n1 == 0) {
+      result = 1;
+      break;
+    }
+    if (std::memcmp(buf1, buf2, n1) != 0) {
+      result = 0;
+      break;
+    }
+  }
+  std::fclose(f1);
+  std::fclose(f2);
+  return result;
+}
+
+void Produce_Doubles() {
+  File_Info* records = _file_list._ea_array;
+  int n = _file_list._ea_first_free;
+  for (int i = 0; i < n;) {
+    int j = i + 1;
+    while (j < n && same_group(&records[i], &records[j])) ++j;
+    if (j - i >= 2) pair_group(records + i, records + j);
+    i = j;
+  }
+  Progress_Done();
+
+  File_Pair* pairs = _file_pair_array._ea_array;
+  int m = _file_pair_array._ea_first_free;
+  if (m == 0) return;
+  std::sort(pairs, pairs + m, [](const File_Pair& a, const File_Pair& b) {
+    return Compare_Names(&a.first->name, &b.first->name) < 0;
+  });
+  for (int k = 0; k < m; ++k) {
+    const char* text = relation(pairs[k]).text[v_flag];
+    const char* first = Name_from_Stored_Name(&pairs[k].first->name);
+    const char* second = Name_from_Stored_Name(&pairs[k].second->name);
+    if (v_flag == 0)
+      std::printf("%s %s %s\n", first, text, second);
+    else
+      std::printf("File %s\n%s\nfile %s\n\n", first, text, second);
+  }
+}
+
+}  // namespace kin

@@ -1,0 +1,14 @@
+// Pairs of equal files in the sorted catalogue, and kinscan's report.
+#pragma once
+
+namespace kin {
+
+// Pairs each walked record with the next walked record of its group whose
+// content is equal and with the first database record of its group that has
+// its base name, then prints the pairs sorted by the first record's name.
+void Produce_Doubles();
+
+// 1 when both files open and their contents are identical.
+int files_are_equal(const char* name1, const char* name2);
+
+}  // namespace kin

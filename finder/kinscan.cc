@@ -1,0 +1,92 @@
+#include "finder/kinscan.h"
+
+#include <cstdio>
+
+#include "catalogue/database.h"
+#include "catalogue/filelist.h"
+#include "catalogue/settings.h"
+#include "finder/doubles.h"
+#include "finder/progress.h"
+
+namespace kin {
+
+int b_flag = 0;
+int B_flag = 0;
+int l_flag = 0;
+int v_flag = 0;
+const char* sort_preference = "tdla";
+const char* data_base_name = "kinscan.db";
+
+namespace {
+
+void usage_error(const char* why) {
+  std::fprintf(stderr, "kinscan usage error: %s\n", why);
+  std::fprintf(stderr, "Call is kinscan: %s\n", "[ -b[data_base] ] -l[ocal] -v[erbose] -S[ort]... [ directory ... ]");
+  std::fputs("Sort sequence options:\n", stderr);
+  std::fputs("\tt: reverse by modification time\n", stderr);
+  std::fputs("\td: reverse by directory depth\n", stderr);
+  std::fputs("\tl: reverse by file name length\n", stderr);
+  std::fputs("\ta: reverse by alphabet\n", stderr);
+}
+
+}  // namespace
+
+int Scan_Options(int argc, char** argv) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] != '-') break;
+    const char* value = arg + 2;
+    switch (arg[1]) {
+      case 'B':
+        B_flag = 1;
+        [[fallthrough]];
+      case 'b':
+        b_flag = 1;
+        if (*value != '\0') data_base_name = value;
+        break;
+      case 'S':
+        sort_preference = value;
+        break;
+      case 'l':
+        l_flag = 1;
+        break;
+      case 'v':
+        v_flag = 1;
+        break;
+      default:
+        usage_error("bad option");
+        return -1;
+    }
+  }
+  return i;
+}
+
+int kinscan_main(int argc, char** argv) {
+  int first = Scan_Options(argc, argv);
+  if (first < 0) return 1;
+
+  // Reports and the database can be large: write standard output in big
+  // blocks.
+  static char out_buffer[1 << 16];
+  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  Progress_Start();
+
+  // An earlier catalogue joins this run's (whatever its state).
+  if (b_flag && !B_flag) Read_Data_Base(data_base_name);
+  // Catalogue the named trees, or the current directory.
+  Register_All_Directories(argc - first, argv + first);
+  // Find and report equal files.
+  if (!B_flag) {
+    Sort_File_List();
+    Produce_Doubles();
+  }
+  Progress_Done();
+  // Keep the catalogue for the next run.
+  int written = Write_Data_Base();
+  Ext_Array_Discard(&_file_list);
+  if (std::fflush(stdout) != 0) return 1;
+  return written ? 0 : 1;
+}
+
+}  // namespace kin

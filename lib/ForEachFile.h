@@ -1,0 +1,34 @@
+// Depth-first directory walker.  Calls `pre` for every name before anything
+// below it and `post` after everything below it, the start name included.
+// Entries below the start name are queried without following links, so a
+// link is never entered; the start name itself is followed.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "lib/fname.h"
+
+namespace kin {
+
+// name: the current path (valid during the call only); exactly one of
+// error and status is null.  pre's result decides whether a directory
+// below the start name is entered.
+using File_Callback = int (*)(const Fname* name, const char* error, const struct stat* status);
+
+// Walks the tree at `start` (copied; one trailing separator dropped).
+// Nothing happens for a null or empty start or when both callbacks are null.
+void ForEachFile(const Fname* start, File_Callback pre, File_Callback post);
+
+// 1 when status is a directory's.
+int is_dirstat(const struct stat* status);
+// 1 when the name can be queried and is a directory.
+int is_Dirname(const Fname* name);
+// 1 when the name is "." or "..".
+int is_Admin_Dirname(const Fname* name);
+
+// Opens a file for reading (see open_for_reading).  For the name that the
+// walker is handing to a callback at this moment, the open goes relative to
+// the directory being read.  -1 with errno on failure.
+int Open_For_Reading(const Fname* name);
+
+}  // namespace kin

@@ -1,0 +1,89 @@
+#include "lib/storename.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kin {
+namespace {
+
+constinit char* name_buf = nullptr;
+constinit int buf_left = 0;
+
+// Rank of each byte in the name order: the end of the name, '/', '\', '.',
+// then every other byte by its value read as a signed 8-bit number.
+constexpr std::array<unsigned char, 256> build_ranks() {
+  std::array<unsigned char, 256> r{};
+  r[0] = 0;
+  r['/'] = 1;
+  r['\\'] = 2;
+  r['.'] = 3;
+  int next = 4;
+  for (int s = -128; s <= 127; ++s) {
+    int b = s & 0xff;
+    if (b == 0 || b == '/' || b == '\\' || b == '.') continue;
+    r[b] = static_cast<unsigned char>(next++);
+  }
+  return r;
+}
+
+constexpr std::array<unsigned char, 256> kRank = build_ranks();
+
+}  // namespace
+
+Stored_Name Stored_Name_from_String(const char* s) {
+  size_t len = std::strlen(s);
+  if (static_cast<long long>(len) >= buf_left) {
+    if (len >= static_cast<size_t>(kNameStoreBlock)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "file name length (%s) exceeds limit (%d)\n", s, kNameStoreBlock);
+      std::exit(1);
+    }
+    char* block = static_cast<char*>(std::malloc(kNameStoreBlock));
+    if (block == nullptr) {
+      std::fflush(stdout);
+      std::fputs("Out of memory while allocating file name\n", stderr);
+      std::exit(1);
+    }
+    name_buf = block;
+    buf_left = kNameStoreBlock;
+  }
+  char* text = name_buf;
+  std::memcpy(text, s, len + 1);
+  name_buf += len + 1;
+  buf_left -= static_cast<int>(len + 1);
+  int depth = 0;
+  for (size_t i = 0; i < len; ++i) depth += (text[i] == '/') | (text[i] == '\\');
+  return Stored_Name{text, static_cast<int16_t>(len), static_cast<int16_t>(depth)};
+}
+
+const char* Base_Name(const Stored_Name* n) {
+  for (int i = n->length - 1; i >= 0; --i)
+    if (n->text[i] == '/' || n->text[i] == '\\') return n->text + i + 1;
+  return n->text;
+}
+
+void Remove_Base_Name(Stored_Name* n) {
+  for (int i = n->length - 1; i >= 1; --i) {
+    if (n->text[i] == '/' || n->text[i] == '\\') {
+      n->text[i + 1] = '\0';
+      return;
+    }
+  }
+}
+
+int compare_name_texts(const char* a, const char* b) {
+  const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
+  while (*x == *y) {
+    if (*x == 0) return 0;
+    ++x;
+    ++y;
+  }
+  return kRank[*x] < kRank[*y] ? -1 : 1;
+}
+
+int Compare_Names(const Stored_Name* a, const Stored_Name* b) { return compare_name_texts(a->text, b->text); }
+
+}  // namespace kin

@@ -1,0 +1,38 @@
+// The name store: name texts packed into 10240-byte blocks that are never
+// released, and the name order that the catalogue and pair lists sort by.
+#pragma once
+
+#include <cstdint>
+
+namespace kin {
+
+// A stored name's text with its byte length and its count of '/' and '\'.
+struct Stored_Name {
+  char* text;
+  int16_t length;
+  int16_t depth;
+};
+
+inline constexpr int kNameStoreBlock = 10240;  // block size; names must be shorter
+
+// Copies `s` into the store.  A name of 10240 bytes or more ends the process
+// with "file name length (...) exceeds limit (10240)" and status 1.
+Stored_Name Stored_Name_from_String(const char* s);
+
+// The whole name.
+inline const char* Name_from_Stored_Name(const Stored_Name* n) { return n->text; }
+
+// The part after the last '/' or '\' (the whole text when there is none).
+const char* Base_Name(const Stored_Name* n);
+
+// Cuts the text after its last separator found at position 1 or later, so
+// that the directory part with its final separator is left.
+void Remove_Base_Name(Stored_Name* n);
+
+// -1, 0 or 1: end of name < '/' < '\' < '.' < other bytes as signed values.
+int Compare_Names(const Stored_Name* a, const Stored_Name* b);
+
+// The same order on two NUL-terminated texts.
+int compare_name_texts(const char* a, const char* b);
+
+}  // namespace kin
