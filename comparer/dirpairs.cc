@@ -46,6 +46,7 @@ void Mark_File_List(int origin) {
 }
 
 void Produce_Groups() {
+  _file_pair_array._ea_first_free = 0;  // a second call starts afresh
   File_Info* records = _file_list._ea_array;
   int n = _file_list._ea_first_free;
   for (int i = 0; i < n; ++i) Remove_Base_Name(&records[i].name);

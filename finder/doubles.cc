@@ -322,6 +322,7 @@ int files_are_equal(const char* name1, const char* name2) {
 }
 
 void Produce_Doubles() {
+  _file_pair_array._ea_first_free = 0;  // a second call starts afresh
   File_Info* records = _file_list._ea_array;
   int n = _file_list._ea_first_free;
   for (int i = 0; i < n;) {

@@ -1,0 +1,164 @@
+#include "finder/doubles.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "catalogue/filelist.h"
+#include "catalogue/settings.h"
+#include "tests/scratch.h"
+
+namespace kin {
+namespace {
+
+using kin_test::ScopedTempDir;
+using kin_test::write_file;
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The pairs as the plain algorithm finds them: each walked record with the
+// first later walked record of its group whose content is equal (compared
+// directly), and with the first later database record with its base name.
+std::vector<std::string> direct_pairs() {
+  std::vector<std::string> lines;
+  File_Info* r = _file_list._ea_array;
+  int n = _file_list._ea_first_free;
+  for (int i = 0; i + 1 < n; ++i) {
+    if (r[i].time == 0) continue;
+    bool found = false;
+    for (int j = i + 1; j < n && r[j].hash == r[i].hash && r[j].size == r[i].size; ++j) {
+      if (r[j].time == 0) {
+        if (std::string(Base_Name(&r[i].name)) == Base_Name(&r[j].name)) {
+          lines.push_back(std::string(r[i].name.text) + " ?= " + r[j].name.text);
+          break;
+        }
+      } else if (!found && files_are_equal(r[i].name.text, r[j].name.text)) {
+        const char* rel = r[i].time != r[j].time ? "="
+                          : std::string(Base_Name(&r[i].name)) == Base_Name(&r[j].name) ? "==="
+                                                                                          : "==";
+        lines.push_back(std::string(r[i].name.text) + " " + rel + " " + r[j].name.text);
+        found = true;
+      }
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class Pairing : public ::testing::Test {
+ protected:
+  void SetUp() override { Ext_Array_Discard(&_file_list); }
+  void TearDown() override {
+    Ext_Array_Discard(&_file_list);
+    v_flag = 0;
+  }
+  void add(const std::string& name, uint64_t size, int32_t time, uint32_t hash = 77) {
+    *Ext_Array_Add(&_file_list) = File_Info{Stored_Name_from_String(name.c_str()), size, time, hash};
+  }
+  std::string report() {
+    Sort_File_List();
+    testing::internal::CaptureStdout();
+    Produce_Doubles();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+  ScopedTempDir dir_;
+};
+
+TEST_F(Pairing, ChainOfEqualFilesAndRelations) {
+  // x, y, z equal (newest first by the default letters), w differs.
+  const std::string same(20000, 's');
+  write_file(dir_ / "x", same);
+  write_file(dir_ / "y", same);
+  write_file(dir_ / "z", same);
+  std::string other = same;
+  other[15000] = 'o';
+  write_file(dir_ / "w", other);
+  add(dir_ / "x", same.size(), 30);
+  add(dir_ / "y", same.size(), 20);
+  add(dir_ / "w", same.size(), 25);
+  add(dir_ / "z", same.size(), 10);
+  EXPECT_EQ(report(), dir_ / "x" + " = " + (dir_ / "y") + "\n" + (dir_ / "y") + " = " + (dir_ / "z") + "\n");
+}
+
+TEST_F(Pairing, VerboseBlocksAndDatabaseMatches) {
+  write_file(dir_ / "a/f", "same");
+  write_file(dir_ / "b/f", "same");
+  add(dir_ / "a/f", 4, 9);
+  add(dir_ / "b/f", 4, 9);
+  add("f", 4, 0);
+  add("g", 4, 0);
+  v_flag = 1;
+  std::string a = dir_ / "a/f", b = dir_ / "b/f";
+  // b/f sorts first (reverse name order at equal time, depth and length).
+  std::vector<std::string> expected = {
+      "File " + a + "\nmay be equal to\nfile f\n\n",
+      "File " + b + "\nis equal to and has the same modification time and base name as\nfile " + a + "\n\n",
+      "File " + b + "\nmay be equal to\nfile f\n\n",
+  };
+  std::string got = report();
+  for (const auto& block : expected) EXPECT_NE(got.find(block), std::string::npos) << block << "in\n" << got;
+  EXPECT_EQ(got.size(), expected[0].size() + expected[1].size() + expected[2].size());
+}
+
+TEST_F(Pairing, MissingFilesAndTimeZeroRecordsAreNeverCompared) {
+  write_file(dir_ / "a", "data");
+  write_file(dir_ / "b", "data");
+  add(dir_ / "a", 4, 5);
+  add(dir_ / "gone", 4, 5);
+  add(dir_ / "b", 4, 0);  // time 0: matched by base name only
+  EXPECT_EQ(report(), "");
+}
+
+// The class splitting must give exactly the pairs of the direct algorithm on
+// groups of every shape: all equal, all different, mixed classes, equal
+// heads with late differences, different lengths on disk.
+TEST_F(Pairing, LargeGroupsMatchDirectComparison) {
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 12; ++round) {
+    Ext_Array_Discard(&_file_list);
+    ScopedTempDir trees;
+    int members = 2 + static_cast<int>(rng() % 40);
+    int classes = 1 + static_cast<int>(rng() % 6);
+    size_t size = round % 3 == 0 ? 1 + rng() % 300 : 1 + rng() % 200000;
+    std::vector<std::string> contents;
+    for (int c = 0; c < classes; ++c) {
+      std::string s(size, '\0');
+      for (auto& ch : s) ch = static_cast<char>('a' + rng() % 3);
+      // Late differences: every class shares its head with class 0.
+      if (c > 0 && !contents.empty()) {
+        size_t head = std::min<size_t>(size - 1, rng() % (size + 1));
+        std::copy(contents[0].begin(), contents[0].begin() + static_cast<long>(head), s.begin());
+      }
+      contents.push_back(s);
+    }
+    for (int m = 0; m < members; ++m) {
+      std::string name = trees / ("d" + std::to_string(m % 5) + "/f" + std::to_string(m));
+      std::string body = contents[rng() % contents.size()];
+      if (rng() % 10 == 0) body += "grown";  // longer on disk than catalogued
+      if (rng() % 10 == 0) body.resize(body.size() / 2);  // shrunk
+      if (rng() % 15 != 0) write_file(name, body);        // else: vanished
+      add(name, size, 1 + static_cast<int32_t>(rng() % 3));
+      if (rng() % 6 == 0) add("f" + std::to_string(m), size, 0);
+    }
+    Sort_File_List();
+    std::vector<std::string> expected = direct_pairs();
+    ASSERT_EQ(sorted_lines(report()), expected) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace kin
