@@ -15,8 +15,9 @@
 // failure or a kill part-way leaves the old database whole.
 //
 // Within a run of records of equal fingerprint and size, each written
-// record suppresses the following records whose base name equals the text
-// just written, up to the first record suppressed before.  Done literally
+// record suppresses the following records whose base name (whole name, in a
+// catalogue of whole names) equals the text just written, up to the first
+// record suppressed before.  Done literally
 // that costs quadratic time in a large run of distinct names (thousands of
 // equal small files), so large runs go through an index of the base names
 // that gives the same result in O(n log n).
@@ -304,24 +305,28 @@ const char* text_of(const File_Info* p) {
   return B_flag ? Name_from_Stored_Name(&p->name) : Base_Name(&p->name);
 }
 
+// What a later record of the run is matched by.  With whole names it is the
+// whole name too: a bare operand "f" must not drop the record of "d/f" from
+// a catalogue of whole names, only a second record of "f" itself.
+const char* key_of(const File_Info* p) { return text_of(p); }
+
 constexpr int kSmallRun = 16;
 
 // A run of records with one fingerprint (not 0) and one size, done as
 // described: each written record suppresses the later ones of the run with
-// its text as base name, stopping at a record suppressed before.
+// its text as key, stopping at a record suppressed before.
 void write_small_run(Output* out, File_Info* run, int count) {
   for (int k = 0; k < count; ++k) {
     if (run[k].hash == 0) continue;
     const char* text = text_of(&run[k]);
     if (!write_record(out, &run[k], text)) continue;
     for (int j = k + 1; j < count && run[j].hash != 0; ++j)
-      if (std::strcmp(Base_Name(&run[j].name), text) == 0) run[j].hash = 0;
+      if (std::strcmp(key_of(&run[j]), text) == 0) run[j].hash = 0;
   }
 }
 
-// The same result for a large run.  The positions of the run sorted by base
-// name (then position) put each base name's records together in order; a
-// cursor per name remembers how far its suppressions have gone.  The
+// The same result for a large run.  The positions of the run sorted by key
+// (then position) put each key's records together in order; a cursor per key remembers how far its suppressions have gone.  The
 // records suppressed but not yet passed are kept on a stack with the nearest
 // on top: a look-ahead from k ends there, and every record it suppresses
 // lies before it, so pushing them farthest first keeps the stack in order.
@@ -330,7 +335,7 @@ void write_large_run(Output* out, File_Info* run, int count) {
   std::vector<const char*> base(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     order[i] = i;
-    base[i] = Base_Name(&run[i].name);
+    base[i] = key_of(&run[i]);
   }
   std::sort(order.begin(), order.end(), [&](int a, int b) {
     int c = std::strcmp(base[a], base[b]);

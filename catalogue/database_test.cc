@@ -347,9 +347,9 @@ TEST_F(Database, SuppressionOfRepeatedBaseNames) {
        {0, 5, 0, 5}},
       {"whole names: names with separators suppress nothing", 1, {{"a/f", 9, 5, 1}, {"b/f", 9, 5, 1}},
        "9\t5\ta/f\n9\t5\tb/f\n", {5, 5}},
-      {"whole names: a bare name suppresses what follows it", 1,
-       {{"d/f", 9, 5, 1}, {"f", 9, 5, 1}, {"e/f", 9, 5, 1}, {"g\\f", 9, 5, 1}}, "9\t5\td/f\n9\t5\tf\n",
-       {5, 5, 0, 0}},
+      {"whole names: a bare name drops no other file, only its own repeat", 1,
+       {{"d/f", 9, 5, 1}, {"f", 9, 5, 1}, {"e/f", 9, 5, 1}, {"f", 9, 5, 1}, {"g\\f", 9, 5, 1}},
+       "9\t5\td/f\n9\t5\tf\n9\t5\te/f\n9\t5\tg\\f\n", {5, 5, 5, 0, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -381,7 +381,7 @@ std::string reference_write(std::vector<Rec>* recs, int whole_names) {
     std::snprintf(oct, sizeof oct, "%o", p.hash);
     out += std::string(oct) + "\t" + text + "\n";
     for (size_t j = k + 1; j < recs->size() && (*recs)[j].hash == p.hash && (*recs)[j].size == p.size; ++j)
-      if (base((*recs)[j].name) == text) (*recs)[j].hash = 0;
+      if ((whole_names ? (*recs)[j].name : base((*recs)[j].name)) == text) (*recs)[j].hash = 0;
   }
   return out;
 }
@@ -421,7 +421,7 @@ TEST_F(Database, NamesThatCannotBeReadBackAreLeftOut) {
   } cases[] = {
       {"whole names with line ends; a left-out record suppresses nothing", 1,
        {{"a\nb", 9, 5, 1}, {"q", 9, 5, 1}, {"d/a\nb", 9, 5, 1}, {"e/q", 9, 5, 1}, {"x\r", 3, 3, 1}, {"ok", 4, 4, 1}},
-       "9\t5\tq\n4\t4\tok\n",
+       "9\t5\tq\n9\t5\te/q\n4\t4\tok\n",
        "file name with line end not written to data base: a\nb\n"
        "file name with line end not written to data base: d/a\nb\n"
        "file name with line end not written to data base: x\r\n"},

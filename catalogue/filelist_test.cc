@@ -116,8 +116,12 @@ TEST_F(CatalogueOrder, IsAStrictWeakOrder) {
       File_Info a = random_record(), b = random_record(), c = random_record();
       int ab = file_info_compare(&a, &b), bc = file_info_compare(&b, &c), ac = file_info_compare(&a, &c);
       ASSERT_EQ(ab, -file_info_compare(&b, &a)) << letters;
-      if (ab < 0 && bc < 0) ASSERT_LT(ac, 0) << letters;
-      if (ab == 0 && bc == 0) ASSERT_EQ(ac, 0) << letters;
+      if (ab < 0 && bc < 0) {
+        ASSERT_LT(ac, 0) << letters;
+      }
+      if (ab == 0 && bc == 0) {
+        ASSERT_EQ(ac, 0) << letters;
+      }
     }
   }
 }

@@ -1,0 +1,83 @@
+// Runs the built programs as child processes for the end-to-end tests, and
+// builds the trees they work on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kin_test {
+
+// What a child process left behind.
+struct Result {
+  std::string out;  // everything it wrote to standard output
+  std::string err;  // everything it wrote to standard error
+  int status = -1;  // exit code, or 128 + signal number
+};
+
+struct Options {
+  std::string cwd = "";                   // working directory; "" keeps the test's
+  std::optional<std::string> input = {};  // standard input; none reads /dev/null
+  // When the test runs as root, the child drops to uid/gid 65534 with no
+  // supplementary groups before exec; otherwise it runs as the test user,
+  // to whom files with no permission bits are already closed.
+  bool as_unprivileged = false;
+};
+
+// The child's whole environment: LC_ALL=C and the test's PATH, and the
+// sanitizer settings (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS) where the
+// test has them, which the programs do not read.
+std::vector<std::string> child_environment();
+
+// Runs argv[0] (a path, not searched) with argv and child_environment().
+// Output is collected from both pipes while the child runs; a child still
+// running after 120 seconds is killed.
+Result run(const std::vector<std::string>& argv, const Options& options = {});
+
+// run() on the built kinscan / kinpair with the given arguments.
+Result kinscan(const std::vector<std::string>& args, const Options& options = {});
+Result kinpair(const std::vector<std::string>& args, const Options& options = {});
+
+// One entry of a tree to build.  A path ending in '/' is a directory; an
+// entry with a symlink target is a symbolic link.  mtime < 0 leaves the time
+// as written; mode < 0 leaves the default mode (0644 files, 0755
+// directories).  Times and modes are applied after all entries are written,
+// deepest first, so a directory can be closed after filling it.
+struct TreeEntry {
+  std::string path = "";  // relative to the root
+  std::string content = "";
+  long long mtime = -1;
+  int mode = -1;
+  std::string symlink = "";
+};
+
+// Builds the entries below `root` (which is made if missing).
+void build_tree(const std::string& root, const std::vector<TreeEntry>& entries);
+
+// True when the test runs as root, so that unprivileged runs change user.
+bool running_as_root();
+// Hands `path` to the user that unprivileged runs use, so that it may write
+// there.  Without root the test user owns it already and nothing is done.
+void give_to_unprivileged(const std::string& path);
+
+// The content fingerprint of a catalogued file: h = h * 613 + (signed) byte
+// over the first 10240 bytes, wrapping at 32 bits; 1 instead of 0.
+std::uint32_t fingerprint(std::string_view content);
+// One line of a database file: size TAB octal fingerprint TAB name LF.
+std::string db_line(std::uint64_t size, std::uint32_t hash, std::string_view name);
+// db_line for a file holding `content`.
+std::string db_line_for(std::string_view content, std::string_view name);
+
+// The lines of `text` (each with its '\n') sorted bytewise and joined again,
+// for output whose line order depends on the directory enumeration.
+std::string sorted_lines(std::string_view text);
+
+// The names in a directory, sorted ("." and ".." left out).
+std::vector<std::string> list_dir(const std::string& path);
+
+// Stat helpers; -1 when the file is missing.
+int file_mode(const std::string& path);  // permission bits only
+
+}  // namespace kin_test
