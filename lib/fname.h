@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdio>
 
 namespace kin {
@@ -18,8 +19,10 @@ const Fname* str2Fname(const char* text);
 const char* Fname2str(const Fname* name);
 
 // Status of the named file, links followed.  0 on success, -1 with errno.
+// A name with a lone surrogate names no file: EILSEQ.
 int Stat(const Fname* name, struct stat* status);
-// Opens the named file as a stream; null on failure (errno set).
+// Opens the named file as a stream; null on failure (errno set, EILSEQ as
+// for Stat).  A reading mode ("r", "rb") opens as open_for_reading does.
 FILE* Fopen(const Fname* name, const char* mode);
 
 // Opens a UTF-8 path for reading: read-only, no controlling terminal, no
@@ -30,5 +33,21 @@ int open_for_reading(const char* path);
 // 1 when the UTF-8 text survives str2Fname and Fname2str unchanged, that is
 // when it can be named in the system's texts.  Does not touch the buffers.
 bool round_trips(const char* text, size_t length);
+
+// Building blocks for the walker, which keeps its own buffers.
+
+// str2Fname into `out`, which holds strlen(text) + 1 units; returns the
+// units written before the 0 unit.
+size_t utf8_to_fname(const char* text, Fname* out);
+// Fname2str into `out`, which holds 3 * (units of name) + 1 bytes; returns
+// the bytes written before the NUL.  *exact (when not null) becomes false
+// when a lone surrogate had to be written as '?'.
+size_t fname_to_utf8(const Fname* name, char* out, bool* exact);
+// stat() and open() of a UTF-8 path, also for paths longer than the
+// kernel's path limit.  -1 with errno on failure.
+int stat_path(const char* path, struct stat* status);
+int open_path(const char* path, int flags);
+// open_for_reading of `name` relative to the directory `dir_fd`.
+int open_for_reading_at(int dir_fd, const char* name);
 
 }  // namespace kin

@@ -1,0 +1,431 @@
+// Depth-first walk without recursion.
+//
+// A directory is read completely when it is entered: its entry names go
+// onto a name stack shared by all levels, so going further down needs
+// nothing of the parent but its handle, and the walk's depth costs heap,
+// not call stack.  Below the start name every status query and every open
+// is relative to the handle of the directory being read, so paths longer
+// than the kernel's path limit work and links are never followed.
+//
+// Only a bounded number of directory handles stays open.  Going deeper
+// than that closes the shallowest one; coming back up to a closed level
+// reopens it as ".." of the level just left (or by its path when that
+// fails), and accepts the handle only when its device and inode are the
+// ones met on the way down.  A level that cannot be found again ends
+// without a word, as an enumeration that delivers nothing more does.
+//
+// Beside the UTF-16 path handed to the callbacks the walker keeps the same
+// path in UTF-8, as the kernel takes it.
+
+#include "lib/ForEachFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "lib/extarray.h"
+
+namespace kin {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// A path must stay below this many UTF-8 bytes to fit the name store.
+constexpr size_t kPathLimit = 10240;
+constexpr int kMostDirHandles = 256;
+constexpr size_t kDentsBytes = 64 * 1024;
+constexpr const char* kNotReadable = "directory not readable";
+
+// One directory being enumerated.
+struct Level {
+  int fd;  // -1 while closed
+  bool lost;  // could not be opened again; its enumeration has ended
+  dev_t dev;
+  ino_t ino;
+  size_t wide_length;  // its path, without the '/' after it
+  size_t utf8_length;
+  size_t first_name;  // its entries on the name stack
+  size_t next_name;
+  size_t end_names;
+  struct stat status;  // for its post call
+};
+
+// What Open_For_Reading may use for the path handed to the running callback.
+enum class Current { kAt, kPath, kRefuse };
+
+// Makes `v` hold at least `n` items and returns its storage.
+template <class T>
+T* room(std::vector<T>& v, size_t n) {
+  if (v.size() < n) v.resize(n > 2 * v.size() ? n : 2 * v.size());
+  return v.data();
+}
+
+bool same_directory(int fd, const Level& level) {
+  struct stat now;
+  return fstat(fd, &now) == 0 && now.st_dev == level.dev && now.st_ino == level.ino;
+}
+
+class Walk {
+ public:
+  Walk(File_Callback pre, File_Callback post);
+  ~Walk();
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  void run(const Fname* start);
+  const Fname* path() const { return wide_.data(); }
+  int open_current() const;
+
+  Walk* outer = nullptr;  // the walk this one runs inside, if any
+
+ private:
+  void report(const char* text) { (pre_ != nullptr ? pre_ : post_)(path(), text, nullptr); }
+  void enter(int fd, const struct stat& status);
+  void read_names(int fd);
+  void walk_levels();
+  void visit_entry(const char* name, size_t length);
+  void leave();
+  int open_subdirectory(int dir_fd, const char* name);
+  bool close_shallowest();
+  void reopen(size_t index, int child_fd);
+
+  File_Callback pre_;
+  File_Callback post_;
+  std::vector<Fname> wide_{std::vector<Fname>(512)};
+  size_t wide_length_ = 0;
+  std::vector<char> utf8_{std::vector<char>(1024)};
+  size_t utf8_length_ = 0;
+  // Entry names of all levels: 2-byte length, bytes, NUL.  This and the
+  // kernel's buffer are only made when a directory is entered.
+  std::vector<char> names_;
+  size_t names_used_ = 0;
+  std::vector<Level> levels_;
+  std::unique_ptr<char[]> dents_;
+  int open_handles_ = 0;
+  int most_handles_;
+  size_t first_open_ = 0;  // levels below this index are all closed
+  Current current_ = Current::kPath;
+  int at_fd_ = -1;
+  const char* at_name_ = nullptr;
+};
+
+constinit Walk* active_walk = nullptr;
+
+// UTF-8 for Open_For_Reading of names that are not the walker's.
+constinit char* open_name = nullptr;
+constinit size_t open_name_capacity = 0;
+
+Walk::Walk(File_Callback pre, File_Callback post) : pre_(pre), post_(post) {
+  // Keep most of the process's handles free for the callbacks.
+  struct rlimit limit;
+  most_handles_ = kMostDirHandles;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur / 4 < static_cast<rlim_t>(kMostDirHandles)) {
+    most_handles_ = limit.rlim_cur / 4 < 4 ? 4 : static_cast<int>(limit.rlim_cur / 4);
+  }
+}
+
+Walk::~Walk() {
+  for (const Level& level : levels_) {
+    if (level.fd >= 0) close(level.fd);
+  }
+}
+
+int Walk::open_current() const {
+  switch (current_) {
+    case Current::kAt:
+      return open_for_reading_at(at_fd_, at_name_);
+    case Current::kPath:
+      return open_for_reading(utf8_.data());
+    case Current::kRefuse:
+      break;
+  }
+  errno = EILSEQ;
+  return -1;
+}
+
+void Walk::run(const Fname* start) {
+  size_t units = 0;
+  while (start[units] != 0) ++units;
+  // Only '/' separates names on this system: a trailing '\' is part of the
+  // directory's own name and stays.
+  if (units > 1 && start[units - 1] == u'/') --units;
+  Fname* wide = room(wide_, units + 2);
+  std::memcpy(wide, start, units * sizeof(Fname));
+  wide[units] = 0;
+  wide_length_ = units;
+  char* utf8 = room(utf8_, 3 * units + 2);
+  bool exact = true;
+  utf8_length_ = fname_to_utf8(wide, utf8, &exact);
+
+  current_ = Current::kPath;
+  if (!exact) {
+    // A lone surrogate names no file on this system.
+    current_ = Current::kRefuse;
+    report(std::strerror(EILSEQ));
+    return;
+  }
+  if (utf8_length_ >= kPathLimit) {
+    report(std::strerror(ENAMETOOLONG));
+    return;
+  }
+  struct stat status;
+  if (stat_path(utf8, &status) != 0) {
+    report(std::strerror(errno));
+    return;
+  }
+  if (pre_ != nullptr) pre_(path(), nullptr, &status);
+  if (S_ISDIR(status.st_mode)) {
+    // The start directory is entered whatever pre said.
+    int fd = open_path(utf8, kDirFlags);
+    if (fd >= 0) {
+      enter(fd, status);
+      walk_levels();  // its post comes when it is left
+      return;
+    }
+    report(kNotReadable);
+  }
+  if (post_ != nullptr) post_(path(), nullptr, &status);
+}
+
+void Walk::enter(int fd, const struct stat& status) {
+  Level level;
+  level.fd = fd;
+  level.lost = false;
+  level.dev = status.st_dev;
+  level.ino = status.st_ino;
+  level.wide_length = wide_length_;
+  level.utf8_length = utf8_length_;
+  level.first_name = names_used_;
+  read_names(fd);
+  level.next_name = level.first_name;
+  level.end_names = names_used_;
+  level.status = status;
+  levels_.push_back(level);
+  ++open_handles_;
+  room(wide_, wide_length_ + 2)[wide_length_] = u'/';
+  room(utf8_, utf8_length_ + 2)[utf8_length_] = '/';
+}
+
+void Walk::read_names(int fd) {
+  if (dents_ == nullptr) dents_.reset(new char[kDentsBytes]);
+  for (;;) {
+    ssize_t got = getdents64(fd, dents_.get(), kDentsBytes);
+    if (got <= 0) return;  // the end, or a failure: either ends the directory
+    for (ssize_t offset = 0; offset < got;) {
+      const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(dents_.get() + offset);
+      offset += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      size_t length = std::strlen(name);
+      if (length > UINT16_MAX) continue;  // no file system makes such names
+      char* slot = room(names_, names_used_ + length + 3) + names_used_;
+      uint16_t stored = static_cast<uint16_t>(length);
+      std::memcpy(slot, &stored, 2);
+      std::memcpy(slot + 2, name, length + 1);
+      names_used_ += length + 3;
+    }
+  }
+}
+
+void Walk::walk_levels() {
+  while (!levels_.empty()) {
+    Level& level = levels_.back();
+    if (level.next_name >= level.end_names) {
+      leave();
+      continue;
+    }
+    const char* entry = names_.data() + level.next_name;
+    uint16_t length;
+    std::memcpy(&length, entry, 2);
+    level.next_name += length + 3u;
+    visit_entry(entry + 2, length);
+  }
+}
+
+void Walk::visit_entry(const char* name, size_t length) {
+  const Level& dir = levels_.back();
+  const int dir_fd = dir.fd;
+  size_t wide_base = dir.wide_length + 1;  // after the '/'
+  size_t utf8_base = dir.utf8_length + 1;
+
+  Fname* wide = room(wide_, wide_base + length + 1) + wide_base;
+  bool ascii = true;
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char byte = static_cast<unsigned char>(name[i]);
+    if (byte >= 0x80) {
+      ascii = false;
+      break;
+    }
+    wide[i] = byte;
+  }
+  if (ascii) {
+    wide[length] = 0;
+    wide_length_ = wide_base + length;
+  } else {
+    wide_length_ = wide_base + utf8_to_fname(name, wide);
+  }
+  std::memcpy(room(utf8_, utf8_base + length + 1) + utf8_base, name, length + 1);
+  utf8_length_ = utf8_base + length;
+
+  current_ = Current::kAt;
+  at_fd_ = dir_fd;
+  at_name_ = name;
+  if (!ascii && !round_trips(name, length)) {
+    // Its UTF-16 form names some other file, or none: never touch it.
+    current_ = Current::kRefuse;
+    report(std::strerror(EILSEQ));
+    return;
+  }
+  if (utf8_length_ >= kPathLimit) {
+    report(std::strerror(ENAMETOOLONG));
+    return;
+  }
+  struct stat status;
+  if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    report(std::strerror(errno));
+    return;
+  }
+  int descend = pre_ != nullptr ? pre_(path(), nullptr, &status) : 1;
+  if (S_ISDIR(status.st_mode) && descend != 0) {
+    int fd = open_subdirectory(dir_fd, name);
+    if (fd >= 0) {
+      enter(fd, status);  // may move the name stack: `name` is done with
+      return;
+    }
+    current_ = Current::kAt;
+    report(kNotReadable);
+  }
+  if (post_ != nullptr) post_(path(), nullptr, &status);
+}
+
+void Walk::leave() {
+  size_t index = levels_.size() - 1;
+  Level& level = levels_[index];
+  if (index > 0 && levels_[index - 1].fd < 0 && !levels_[index - 1].lost) reopen(index - 1, level.fd);
+  if (level.fd >= 0) {
+    close(level.fd);
+    --open_handles_;
+  }
+  wide_length_ = level.wide_length;
+  wide_[wide_length_] = 0;
+  utf8_length_ = level.utf8_length;
+  utf8_[utf8_length_] = '\0';
+  names_used_ = level.first_name;
+  struct stat status = level.status;
+  levels_.pop_back();
+  if (post_ != nullptr) {
+    current_ = Current::kPath;
+    post_(path(), nullptr, &status);
+  }
+}
+
+int Walk::open_subdirectory(int dir_fd, const char* name) {
+  if (open_handles_ >= most_handles_) close_shallowest();
+  for (;;) {
+    int fd = openat(dir_fd, name, kDirFlags | O_NOFOLLOW);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !close_shallowest()) return fd;
+  }
+}
+
+bool Walk::close_shallowest() {
+  size_t top = levels_.size() - 1;  // the one being read stays open
+  for (size_t i = first_open_; i < top; ++i) {
+    if (levels_[i].fd >= 0) {
+      close(levels_[i].fd);
+      levels_[i].fd = -1;
+      --open_handles_;
+      first_open_ = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Walk::reopen(size_t index, int child_fd) {
+  Level& level = levels_[index];
+  int fd = child_fd >= 0 ? openat(child_fd, "..", kDirFlags) : -1;
+  if (fd >= 0 && !same_directory(fd, level)) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    // The level below was moved away: try the level's own path.
+    char* utf8 = utf8_.data();
+    char kept = utf8[level.utf8_length];
+    utf8[level.utf8_length] = '\0';
+    fd = open_path(utf8, kDirFlags);
+    utf8[level.utf8_length] = kept;
+    if (fd >= 0 && !same_directory(fd, level)) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    level.lost = true;
+    level.next_name = level.end_names;
+    return;
+  }
+  level.fd = fd;
+  ++open_handles_;
+  if (index < first_open_) first_open_ = index;
+}
+
+}  // namespace
+
+void ForEachFile(const Fname* start, File_Callback pre, File_Callback post) {
+  if (start == nullptr || start[0] == 0 || (pre == nullptr && post == nullptr)) return;
+  Walk walk(pre, post);
+  walk.outer = active_walk;
+  active_walk = &walk;
+  walk.run(start);
+  active_walk = walk.outer;
+}
+
+int is_dirstat(const struct stat* status) {
+  return status != nullptr && (status->st_mode & 0xF000) == 0x4000 ? 1 : 0;
+}
+
+int is_Dirname(const Fname* name) {
+  struct stat status;
+  return name != nullptr && Stat(name, &status) == 0 && is_dirstat(&status) ? 1 : 0;
+}
+
+int is_Admin_Dirname(const Fname* name) {
+  if (name == nullptr || name[0] != u'.') return 0;
+  return name[1] == 0 || (name[1] == u'.' && name[2] == 0) ? 1 : 0;
+}
+
+int Open_For_Reading(const Fname* name) {
+  Walk* walk = active_walk;
+  if (walk != nullptr && name == walk->path()) return walk->open_current();
+  if (name == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  size_t units = 0;
+  while (name[units] != 0) ++units;
+  if (3 * units + 1 > open_name_capacity) {
+    size_t want = 3 * units + 1 < 1024 ? 1024 : 3 * units + 1;
+    void* grown = std::realloc(open_name, want);
+    if (grown == nullptr) ext_array_detail::out_of_memory("file name buffer");
+    open_name = static_cast<char*>(grown);
+    open_name_capacity = want;
+  }
+  bool exact = true;
+  fname_to_utf8(name, open_name, &exact);
+  if (!exact) {
+    errno = EILSEQ;
+    return -1;
+  }
+  return open_for_reading(open_name);
+}
+
+}  // namespace kin
