@@ -40,13 +40,12 @@ Register_Observer observer = nullptr;
 // Fingerprint of the first bytes of the named file; 0 when it cannot be
 // opened, 1 when it delivers nothing.
 uint32_t hash_value(const Fname* name) {
-  int fd = Open_For_Reading(name);
-  if (fd < 0) return 0;
   alignas(64) static unsigned char buf[kFingerprintBytes];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return 1;
-  return fingerprint(buf, static_cast<size_t>(n));
+  const unsigned char* data = buf;
+  long n = Read_Head(name, buf, sizeof buf, &data);
+  if (n < 0) return 0;
+  if (n == 0) return 1;
+  return fingerprint(data, static_cast<size_t>(n));
 }
 
 bool is_database_record(const File_Info* r) { return r->time == 0; }

@@ -16,6 +16,13 @@
 //
 // Beside the UTF-16 path handed to the callbacks the walker keeps the same
 // path in UTF-8, as the kernel takes it.
+//
+// Reading ahead: before the entries of a directory are visited, a window of
+// them is queried and the heads of its regular files are read through the
+// ring in one go, so that a cold disk serves many reads at once.  The
+// visits then take the statuses and heads from the window, in the same
+// order and with the same results as queries made one by one.  Only a few
+// levels hold a window at a time; deeper ones are walked one by one.
 
 #include "lib/ForEachFile.h"
 
@@ -32,6 +39,7 @@
 #include <vector>
 
 #include "lib/extarray.h"
+#include "lib/prefetch.h"
 
 namespace kin {
 namespace {
@@ -55,7 +63,20 @@ struct Level {
   size_t next_name;
   size_t end_names;
   struct stat status;  // for its post call
+  int window;          // index of its read-ahead window, or -1
+  size_t window_next;  // next slot of the window to visit
+  size_t window_count; // slots filled
 };
+
+// Read-ahead results for up to kPrefetchWindow entries of one level.
+struct Window {
+  std::unique_ptr<unsigned char[]> heads{new unsigned char[kPrefetchWindow * kHeadBytes]};
+  Prefetched_Entry results[kPrefetchWindow];
+  int result_of[kPrefetchWindow];  // per slot: index into results, or -1
+};
+
+constexpr size_t kMostWindows = 8;
+constinit bool read_ahead = true;
 
 // What Open_For_Reading may use for the path handed to the running callback.
 enum class Current { kAt, kPath, kRefuse };
@@ -82,6 +103,7 @@ class Walk {
   void run(const Fname* start);
   const Fname* path() const { return wide_.data(); }
   int open_current() const;
+  const Prefetched_Entry* current_ahead() const { return ahead_; }
 
   Walk* outer = nullptr;  // the walk this one runs inside, if any
 
@@ -90,7 +112,9 @@ class Walk {
   void enter(int fd, const struct stat& status);
   void read_names(int fd);
   void walk_levels();
-  void visit_entry(const char* name, size_t length);
+  void visit_entry(const char* name, size_t length, const Prefetched_Entry* ahead);
+  const Prefetched_Entry* next_from_window(Level& level);
+  void fill_window(Level& level);
   void leave();
   int open_subdirectory(int dir_fd, const char* name);
   bool close_shallowest();
@@ -114,6 +138,9 @@ class Walk {
   Current current_ = Current::kPath;
   int at_fd_ = -1;
   const char* at_name_ = nullptr;
+  const Prefetched_Entry* ahead_ = nullptr;  // read-ahead of the visited entry
+  std::vector<std::unique_ptr<Window>> windows_;
+  std::vector<int> free_windows_;
 };
 
 constinit Walk* active_walk = nullptr;
@@ -208,6 +235,9 @@ void Walk::enter(int fd, const struct stat& status) {
   level.next_name = level.first_name;
   level.end_names = names_used_;
   level.status = status;
+  level.window = -1;
+  level.window_next = 0;
+  level.window_count = 0;
   levels_.push_back(level);
   ++open_handles_;
   room(wide_, wide_length_ + 2)[wide_length_] = u'/';
@@ -242,15 +272,60 @@ void Walk::walk_levels() {
       leave();
       continue;
     }
+    const Prefetched_Entry* ahead = read_ahead ? next_from_window(level) : nullptr;
     const char* entry = names_.data() + level.next_name;
     uint16_t length;
     std::memcpy(&length, entry, 2);
     level.next_name += length + 3u;
-    visit_entry(entry + 2, length);
+    visit_entry(entry + 2, length, ahead);
   }
 }
 
-void Walk::visit_entry(const char* name, size_t length) {
+const Prefetched_Entry* Walk::next_from_window(Level& level) {
+  if (level.window_next == level.window_count) fill_window(level);
+  if (level.window < 0 || level.window_next == level.window_count) return nullptr;
+  const Window& w = *windows_[static_cast<size_t>(level.window)];
+  int result = w.result_of[level.window_next++];
+  return result < 0 ? nullptr : &w.results[result];
+}
+
+void Walk::fill_window(Level& level) {
+  level.window_next = level.window_count = 0;
+  if (level.window < 0) {
+    if (!free_windows_.empty()) {
+      level.window = free_windows_.back();
+      free_windows_.pop_back();
+    } else if (windows_.size() < kMostWindows && Prefetch_Available()) {
+      windows_.push_back(std::make_unique<Window>());
+      level.window = static_cast<int>(windows_.size() - 1);
+    } else {
+      return;  // this level is walked one by one
+    }
+  }
+  Window& w = *windows_[static_cast<size_t>(level.window)];
+  const char* names[kPrefetchWindow];
+  size_t queried = 0;
+  size_t at = level.next_name;
+  size_t slots = 0;
+  for (; slots < kPrefetchWindow && at < level.end_names; ++slots) {
+    const char* entry = names_.data() + at;
+    uint16_t length;
+    std::memcpy(&length, entry, 2);
+    at += length + 3u;
+    // Names that the visit refuses are not touched ahead either.
+    bool usable = level.utf8_length + 1 + length < kPathLimit && round_trips(entry + 2, length);
+    w.result_of[slots] = usable ? static_cast<int>(queried) : -1;
+    if (usable) names[queried++] = entry + 2;
+  }
+  level.window_count = slots;
+  if (queried == 0) return;
+  if (!Prefetch_Window(level.fd, names, queried, w.heads.get(), w.results)) {
+    read_ahead = false;  // the ring failed: walk one by one from here on
+    for (size_t k = 0; k < slots; ++k) w.result_of[k] = -1;
+  }
+}
+
+void Walk::visit_entry(const char* name, size_t length, const Prefetched_Entry* ahead) {
   const Level& dir = levels_.back();
   const int dir_fd = dir.fd;
   size_t wide_base = dir.wide_length + 1;  // after the '/'
@@ -289,11 +364,19 @@ void Walk::visit_entry(const char* name, size_t length) {
     return;
   }
   struct stat status;
-  if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (ahead != nullptr) {
+    if (ahead->stat_error != 0) {
+      report(std::strerror(ahead->stat_error));
+      return;
+    }
+    status = ahead->status;
+  } else if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
     report(std::strerror(errno));
     return;
   }
+  ahead_ = ahead;
   int descend = pre_ != nullptr ? pre_(path(), nullptr, &status) : 1;
+  ahead_ = nullptr;
   if (S_ISDIR(status.st_mode) && descend != 0) {
     int fd = open_subdirectory(dir_fd, name);
     if (fd >= 0) {
@@ -320,6 +403,7 @@ void Walk::leave() {
   utf8_[utf8_length_] = '\0';
   names_used_ = level.first_name;
   struct stat status = level.status;
+  if (level.window >= 0) free_windows_.push_back(level.window);
   levels_.pop_back();
   if (post_ != nullptr) {
     current_ = Current::kPath;
@@ -401,6 +485,27 @@ int is_Dirname(const Fname* name) {
 int is_Admin_Dirname(const Fname* name) {
   if (name == nullptr || name[0] != u'.') return 0;
   return name[1] == 0 || (name[1] == u'.' && name[2] == 0) ? 1 : 0;
+}
+
+void set_walk_read_ahead(bool on) { read_ahead = on; }
+
+long Read_Head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data) {
+  Walk* walk = active_walk;
+  const Prefetched_Entry* ahead = walk != nullptr && name == walk->path() ? walk->current_ahead() : nullptr;
+  if (ahead != nullptr && ahead->head_count != kNotRead) {
+    if (ahead->head_count < 0) {
+      errno = -ahead->head_count;
+      return -1;
+    }
+    *data = ahead->head;
+    return static_cast<size_t>(ahead->head_count) < size ? ahead->head_count : static_cast<long>(size);
+  }
+  int fd = Open_For_Reading(name);
+  if (fd < 0) return -1;
+  ssize_t n = ::read(fd, buf, size);
+  ::close(fd);
+  *data = buf;
+  return n < 0 ? 0 : n;
 }
 
 int Open_For_Reading(const Fname* name) {

@@ -1,7 +1,6 @@
 #include "lib/prefetch.h"
 
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,29 +17,10 @@ namespace {
 
 constinit struct io_uring ring = {};
 constinit int ring_state = 0;  // 0 untried, 1 ready, -1 unavailable
+constinit pid_t ring_pid = 0;   // a forked child gets no copy of the ring's memory
 
 constexpr int kNoOpen = -2147483647 - 1;  // no open was submitted
 constexpr int kOpenFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-
-void to_stat(const struct statx& x, struct stat* st) {
-  std::memset(st, 0, sizeof *st);
-  st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
-  st->st_ino = x.stx_ino;
-  st->st_mode = x.stx_mode;
-  st->st_nlink = x.stx_nlink;
-  st->st_uid = x.stx_uid;
-  st->st_gid = x.stx_gid;
-  st->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
-  st->st_size = static_cast<off_t>(x.stx_size);
-  st->st_blksize = static_cast<blksize_t>(x.stx_blksize);
-  st->st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
-  st->st_atim.tv_sec = x.stx_atime.tv_sec;
-  st->st_atim.tv_nsec = x.stx_atime.tv_nsec;
-  st->st_mtim.tv_sec = x.stx_mtime.tv_sec;
-  st->st_mtim.tv_nsec = x.stx_mtime.tv_nsec;
-  st->st_ctim.tv_sec = x.stx_ctime.tv_sec;
-  st->st_ctim.tv_nsec = x.stx_ctime.tv_nsec;
-}
 
 // Submits what is queued and collects `count` completions into results[]
 // by their user data.  False when the ring fails.
@@ -66,24 +46,25 @@ bool complete(unsigned count, int* results) {
 }  // namespace
 
 bool Prefetch_Available() {
-  if (ring_state == 0) ring_state = io_uring_queue_init(2 * kPrefetchWindow, &ring, 0) == 0 ? 1 : -1;
+  pid_t self = getpid();
+  if (ring_state == 0 || ring_pid != self) {
+    ring = {};
+    ring_state = io_uring_queue_init(2 * kPrefetchWindow, &ring, 0) == 0 ? 1 : -1;
+    ring_pid = self;
+  }
   return ring_state == 1;
 }
 
 bool Prefetch_Window(int dirfd, const char* const* names, size_t n, unsigned char* heads,
                      Prefetched_Entry* out) {
   if (!Prefetch_Available() || n > kPrefetchWindow) return false;
-  struct statx stx[kPrefetchWindow];
   int res[kPrefetchWindow];
   int fds[kPrefetchWindow];
 
-  // Status of every entry.
-  for (size_t i = 0; i < n; ++i) {
-    struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-    io_uring_prep_statx(sqe, dirfd, names[i], AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx[i]);
-    io_uring_sqe_set_data64(sqe, i);
-  }
-  if (!complete(static_cast<unsigned>(n), res)) return false;
+  // Status of every entry, here and now: on a warm cache a direct query
+  // costs less than a trip through the ring.
+  for (size_t i = 0; i < n; ++i)
+    res[i] = fstatat(dirfd, names[i], &out[i].status, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 
   // Open the regular non-empty files; the access time is left alone where
   // the kernel allows it.
@@ -97,7 +78,6 @@ bool Prefetch_Window(int dirfd, const char* const* names, size_t n, unsigned cha
       continue;
     }
     out[i].stat_error = 0;
-    to_stat(stx[i], &out[i].status);
     if (!S_ISREG(out[i].status.st_mode) || out[i].status.st_size <= 0) continue;
     struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
     io_uring_prep_openat(sqe, dirfd, names[i], kOpenFlags | O_NOATIME, 0);

@@ -1,5 +1,5 @@
-// Overlapped status queries and head reads for a window of directory
-// entries, on one thread through io_uring.  The walker still hands entries
+// Overlapped head reads for a window of directory entries, on one thread
+// through io_uring.  The walker still hands entries
 // to its callbacks one by one and in order; only the waiting is overlapped.
 #pragma once
 
