@@ -1,0 +1,326 @@
+// The status line on a terminal: kinscan runs with standard error on a
+// pseudo-terminal (in raw mode, so the bytes arrive as written) and standard
+// output on a pipe.
+//
+// A run is made slow, without depending on the speed of the machine, by
+// giving kinscan a database that is a named pipe: kinscan opens it, the test
+// writes the header, holds the pipe open for longer than the second after
+// which the status line may first show, and closes it.  The pipe's name is
+// removed as soon as kinscan has it open, so the database written at the end
+// is an ordinary new file.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/harness.h"
+#include "tests/scratch.h"
+
+namespace kin_test {
+namespace {
+
+constexpr int kHoldMs = 1300;  // how long the database pipe is held open
+// Enough files for many chances to draw the status line in a short time.
+constexpr int kMany = 2000;
+
+double now_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// What a run on a terminal left behind.
+struct TtyResult {
+  std::string out;          // standard output (a pipe)
+  std::string tty;          // everything written to the terminal
+  int status = -1;          // exit code, or 128 + signal number
+  double first_tty = -1;    // seconds from the start to the first terminal byte
+  double elapsed = 0;       // seconds from the start to the end of the run
+  std::string trouble = "";  // what went wrong in the runner itself
+};
+
+// Runs the built kinscan with `args` in `cwd`, standard error on a fresh
+// pseudo-terminal and standard output on a pipe.  Drops to uid/gid 65534
+// first when the test runs as root, as the harness's unprivileged runs do.
+TtyResult kinscan_on_tty(const std::vector<std::string>& args, const std::string& cwd) {
+  TtyResult r;
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    r.trouble = std::string("pseudo-terminal: ") + std::strerror(errno);
+    if (master >= 0) close(master);
+    return r;
+  }
+  const char* slave_name = ptsname(master);
+  int slave = slave_name != nullptr ? open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  int out[2] = {-1, -1};
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  termios mode;
+  if (slave < 0 || null_fd < 0 || pipe2(out, O_CLOEXEC) != 0 || tcgetattr(slave, &mode) != 0) {
+    r.trouble = std::string("terminal set-up: ") + std::strerror(errno);
+    close(master);
+    if (slave >= 0) close(slave);
+    if (null_fd >= 0) close(null_fd);
+    return r;
+  }
+  cfmakeraw(&mode);
+  tcsetattr(slave, TCSANOW, &mode);
+
+  std::vector<std::string> argv_s = {KINSCAN_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  std::string lc = "LC_ALL=C";
+  char* envp[] = {lc.data(), path.data(), nullptr};
+  const bool drop = running_as_root();
+
+  double start = now_s();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    signal(SIGPIPE, SIG_DFL);
+    if (dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(slave, 2) < 0 || chdir(cwd.c_str()) != 0)
+      _exit(126);
+    if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    execve(argv[0], argv.data(), envp);
+    _exit(127);
+  }
+  close(slave);
+  close(out[1]);
+  close(null_fd);
+  if (pid < 0) {
+    r.trouble = std::string("fork: ") + std::strerror(errno);
+    close(master);
+    close(out[0]);
+    return r;
+  }
+
+  // Read both until the child has closed them: the terminal reports EIO
+  // once no process holds its other side.
+  bool tty_open = true, out_open = true;
+  while (tty_open || out_open) {
+    if (now_s() - start > 60) {
+      kill(pid, SIGKILL);
+      r.trouble = "kinscan still running after 60 s";
+      break;
+    }
+    pollfd fds[2] = {{tty_open ? master : -1, POLLIN, 0}, {out_open ? out[0] : -1, POLLIN, 0}};
+    if (poll(fds, 2, 200) < 0) {
+      if (errno == EINTR) continue;
+      r.trouble = std::string("poll: ") + std::strerror(errno);
+      kill(pid, SIGKILL);
+      break;
+    }
+    char buf[4096];
+    if (tty_open && fds[0].revents != 0) {
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) {
+        if (r.first_tty < 0) r.first_tty = now_s() - start;
+        r.tty.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        tty_open = false;
+      }
+    }
+    if (out_open && fds[1].revents != 0) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n > 0)
+        r.out.append(buf, static_cast<size_t>(n));
+      else if (n == 0 || errno != EINTR)
+        out_open = false;
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.elapsed = now_s() - start;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  close(master);
+  close(out[0]);
+  return r;
+}
+
+// A named pipe standing in for the database: it gives kinscan the header
+// line only after holding the pipe open for kHoldMs.
+class SlowDatabase {
+ public:
+  explicit SlowDatabase(std::string path) : path_(std::move(path)) {
+    unlink(path_.c_str());  // the database of an earlier run
+    if (mkfifo(path_.c_str(), 0666) != 0 || chmod(path_.c_str(), 0666) != 0) {
+      trouble_ = std::string("mkfifo: ") + std::strerror(errno);
+      return;
+    }
+    feeder_ = std::thread([this] { feed(); });
+  }
+  ~SlowDatabase() { finish(); }
+  // Waits for the feeder; "" when it did its part.
+  std::string finish() {
+    if (feeder_.joinable()) feeder_.join();
+    return trouble_;
+  }
+
+ private:
+  void feed() {
+    // A writer can open a pipe without blocking only once a reader holds
+    // it; try until kinscan has opened it.
+    int fd = -1;
+    double deadline = now_s() + 30;
+    while ((fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      if (errno != ENXIO || now_s() > deadline) {
+        trouble_ = std::string("kinscan never opened the database pipe: ") + std::strerror(errno);
+        unlink(path_.c_str());
+        return;
+      }
+      usleep(5000);
+    }
+    unlink(path_.c_str());  // the database kinscan writes at the end is a new file
+    fcntl(fd, F_SETFL, 0);
+    static const char kHeader[] = "KNSC1.0\n";
+    if (write(fd, kHeader, sizeof kHeader - 1) != sizeof kHeader - 1)
+      trouble_ = std::string("write to the database pipe: ") + std::strerror(errno);
+    usleep(kHoldMs * 1000);
+    close(fd);
+  }
+
+  std::string path_;
+  std::string trouble_;
+  std::thread feeder_;
+};
+
+// Escapes for readable failure messages.
+std::string shown(const std::string& bytes) {
+  std::string s;
+  for (unsigned char c : bytes) {
+    if (c == '\r')
+      s += "\\r";
+    else if (c == '\n')
+      s += "\\n";
+    else if (c == 033)
+      s += "\\e";
+    else
+      s += static_cast<char>(c);
+  }
+  return s;
+}
+
+// One drawing of the status line: erase, then the text.
+const char kStatus[] =
+    "\r\x1b\\[Kkinscan: [0-9]+ files catalogued(?:,  [ 0-9]{3}(?:  |[kMGTPE][0-9]) bytes compared)?";
+const char kErase[] = "\r\x1b\\[K";
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// kMany files of different content and two equal ones in many/; one file
+// that the run cannot read in locked/.
+class ProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<TreeEntry> tree;
+    for (int i = 0; i < kMany; ++i) {
+      std::string n = std::to_string(i);
+      tree.push_back({.path = "many/f" + n, .content = "file " + n + "\n"});
+    }
+    tree.push_back({.path = "many/copy_a", .content = "same\n", .mtime = 2000});
+    tree.push_back({.path = "many/copy_b", .content = "same\n", .mtime = 1000});
+    tree.push_back({.path = "locked/secret", .content = "secret\n"});
+    build_tree(root_.path(), tree);
+    ASSERT_EQ(chmod((root_ / "locked/secret").c_str(), 0), 0);
+    give_to_unprivileged(root_.path());  // the database is written there
+  }
+
+  ScopedTempDir root_;
+};
+
+const char kReport[] = "many/copy_a = many/copy_b\n";
+const char kLocked[] = "could not open file locked/secret\n";
+
+TEST_F(ProgressTest, SlowRunOnTerminalShowsAndErasesTheStatusLine) {
+  SlowDatabase db(root_ / "db");
+  TtyResult r = kinscan_on_tty({"-bdb", "many"}, root_.path());
+  EXPECT_EQ(db.finish(), "");
+  ASSERT_EQ(r.trouble, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kReport);
+  // Only status lines, each drawn over the one before, and the erase at the
+  // end: nothing is left on the terminal.
+  EXPECT_TRUE(std::regex_match(r.tty, std::regex(std::string("(?:") + kStatus + ")+" + kErase)))
+      << shown(r.tty);
+  EXPECT_NE(r.tty.find("kinscan: "), std::string::npos);
+  EXPECT_NE(r.tty.find(" files catalogued"), std::string::npos);
+  // Not before the first second, and at most ten drawings a second.
+  EXPECT_GE(r.first_tty, 1.0) << shown(r.tty);
+  int drawn = count_of(r.tty, "kinscan: ");
+  EXPECT_LE(drawn, 1 + static_cast<int>(10 * (r.elapsed - 1.0)) + 1) << shown(r.tty);
+  EXPECT_EQ(read_file(root_ / "db").substr(0, 8), "KNSC1.0\n");
+}
+
+// The same runs with standard error on a pipe: byte for byte the messages,
+// no status line.
+TEST_F(ProgressTest, PipedRunsHaveNoStatusLine) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"-bdb", "many"}, ""},
+      {{"-bdb", "many", "locked"}, kLocked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    SlowDatabase db(root_ / "db");
+    Result r = kinscan(c.args, {.cwd = root_.path(), .as_unprivileged = true});
+    EXPECT_EQ(db.finish(), "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kReport);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A message always starts a line of its own: after the erase when a status
+// line is showing, at the very start when none was drawn.
+TEST_F(ProgressTest, MessagesOnTerminalStartAtTheLineStart) {
+  {
+    SCOPED_TRACE("slow run: the status line shows before the message");
+    SlowDatabase db(root_ / "db");
+    TtyResult r = kinscan_on_tty({"-bdb", "many", "locked"}, root_.path());
+    EXPECT_EQ(db.finish(), "");
+    ASSERT_EQ(r.trouble, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kReport);
+    const std::string status = std::string("(?:") + kStatus + ")";
+    // Drawn, erased, the message; perhaps drawn again, and erased at the end.
+    const std::string want = status + "+" + kErase + "could not open file locked/secret\n" + "(?:" + status +
+                             "+" + kErase + ")?";
+    EXPECT_TRUE(std::regex_match(r.tty, std::regex(want))) << shown(r.tty);
+  }
+  {
+    SCOPED_TRACE("quick run: no status line, the message alone");
+    TtyResult r = kinscan_on_tty({"many", "locked"}, root_.path());
+    ASSERT_EQ(r.trouble, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kReport);
+    EXPECT_EQ(r.tty, kLocked) << shown(r.tty);
+  }
+}
+
+}  // namespace
+}  // namespace kin_test
