@@ -54,12 +54,15 @@ void maybe_draw() {
   last_ns = now;
   char line[160];
   int n;
-  if (comparing)
+  if (comparing) {
+    const char* size = any_mem_size2string(compared);
+    while (*size == ' ') ++size;  // the size text is right-aligned in six places
     n = std::snprintf(line, sizeof line, "\r\033[Kkinscan: %llu files catalogued, %s bytes compared",
-                      static_cast<unsigned long long>(files), any_mem_size2string(compared));
-  else
+                      static_cast<unsigned long long>(files), size);
+  } else {
     n = std::snprintf(line, sizeof line, "\r\033[Kkinscan: %llu files catalogued",
                       static_cast<unsigned long long>(files));
+  }
   if (n > 0) write_all(line, static_cast<size_t>(n));
   shown = true;
 }

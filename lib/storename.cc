@@ -11,6 +11,15 @@ namespace {
 constinit char* name_buf = nullptr;
 constinit int buf_left = 0;
 
+// Each block begins with a link to the block taken before it, so that every
+// block, the abandoned ones too, stays reachable until the process ends: to
+// a leak checker the store is retained memory, not lost memory.
+struct Block {
+  Block* previous;
+  char text[kNameStoreBlock];
+};
+constinit Block* last_block = nullptr;
+
 // Rank of each byte in the name order: the end of the name, '/', '\', '.',
 // then every other byte by its value read as a signed 8-bit number.
 constexpr std::array<unsigned char, 256> build_ranks() {
@@ -40,13 +49,15 @@ Stored_Name Stored_Name_from_String(const char* s) {
       std::fprintf(stderr, "file name length (%s) exceeds limit (%d)\n", s, kNameStoreBlock);
       std::exit(1);
     }
-    char* block = static_cast<char*>(std::malloc(kNameStoreBlock));
+    Block* block = static_cast<Block*>(std::malloc(sizeof(Block)));
     if (block == nullptr) {
       std::fflush(stdout);
       std::fputs("Out of memory while allocating file name\n", stderr);
       std::exit(1);
     }
-    name_buf = block;
+    block->previous = last_block;
+    last_block = block;
+    name_buf = block->text;
     buf_left = kNameStoreBlock;
   }
   char* text = name_buf;

@@ -221,7 +221,7 @@ std::string shown(const std::string& bytes) {
 
 // One drawing of the status line: erase, then the text.
 const char kStatus[] =
-    "\r\x1b\\[Kkinscan: [0-9]+ files catalogued(?:,  [ 0-9]{3}(?:  |[kMGTPE][0-9]) bytes compared)?";
+    "\r\x1b\\[Kkinscan: [0-9]+ files catalogued(?:, [0-9]{1,3}(?:|[kMGTPE][0-9]) bytes compared)?";
 const char kErase[] = "\r\x1b\\[K";
 
 int count_of(const std::string& text, const std::string& what) {
