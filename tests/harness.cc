@@ -190,14 +190,55 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   return result;
 }
 
+namespace {
+
+// A copy of a built program in a 0755 directory, removed when the tests end.
+class Reachable_Copy {
+ public:
+  explicit Reachable_Copy(const char* built) : path_(built) {
+    if (!running_as_root()) return;
+    char dir[] = "/tmp/kin-bin-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    chmod(dir, 0755);
+    dir_ = dir;
+    std::string copy = dir_ + "/" + std::string(std::strrchr(built, '/') + 1);
+    std::string body = read_file(built);
+    write_file(copy, body);
+    chmod(copy.c_str(), 0755);
+    path_ = copy;
+  }
+  ~Reachable_Copy() {
+    if (dir_.empty()) return;
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string dir_;
+};
+
+}  // namespace
+
+const std::string& kinscan_path() {
+  static const Reachable_Copy copy(KINSCAN_BIN);
+  return copy.path();
+}
+
+const std::string& kinpair_path() {
+  static const Reachable_Copy copy(KINPAIR_BIN);
+  return copy.path();
+}
+
 Result kinscan(const std::vector<std::string>& args, const Options& options) {
-  std::vector<std::string> argv{KINSCAN_BIN};
+  std::vector<std::string> argv{kinscan_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, options);
 }
 
 Result kinpair(const std::vector<std::string>& args, const Options& options) {
-  std::vector<std::string> argv{KINPAIR_BIN};
+  std::vector<std::string> argv{kinpair_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, options);
 }

@@ -10,6 +10,12 @@
 
 namespace kin_test {
 
+// The programs to run.  When the tests run as root, these are copies in a
+// directory that every user can reach, so that a run dropped to an
+// unprivileged user can start them wherever the build tree lies.
+const std::string& kinscan_path();
+const std::string& kinpair_path();
+
 // What a child process left behind.
 struct Result {
   std::string out;  // everything it wrote to standard output

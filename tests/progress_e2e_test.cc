@@ -81,7 +81,7 @@ TtyResult kinscan_on_tty(const std::vector<std::string>& args, const std::string
   cfmakeraw(&mode);
   tcsetattr(slave, TCSANOW, &mode);
 
-  std::vector<std::string> argv_s = {KINSCAN_BIN};
+  std::vector<std::string> argv_s = {kinscan_path()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
