@@ -202,15 +202,14 @@ class Class_Splitter {
   // Splits members into runs of equal chunks (equal count and bytes).
   static std::vector<std::vector<Member>> partition(std::vector<Member>& members) {
     std::vector<std::vector<Member>> parts;
-    if (members.size() == 2) {
-      const Member& a = members[0];
-      const Member& b = members[1];
-      if (a.count == b.count && std::memcmp(a.chunk, b.chunk, static_cast<size_t>(a.count)) == 0) {
-        parts.push_back(members);
-      } else {
-        parts.push_back({a});
-        parts.push_back({b});
-      }
+    // Most large classes are copies of one file: when every chunk equals the
+    // first, one memcmp per member settles it without hashing.
+    size_t same = 1;
+    while (same < members.size() && members[same].count == members[0].count &&
+           std::memcmp(members[same].chunk, members[0].chunk, static_cast<size_t>(members[0].count)) == 0)
+      ++same;
+    if (same == members.size()) {
+      parts.push_back(members);
       return parts;
     }
     for (Member& m : members) m.digest = XXH3_64bits(m.chunk, static_cast<size_t>(m.count));
