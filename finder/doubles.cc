@@ -51,6 +51,12 @@ constexpr size_t kCompareChunk = 100000;     // files_are_equal's buffers
 constexpr size_t kClassMemory = 64u << 20;   // chunk memory for one class
 constexpr size_t kMaxChunk = 1u << 20;
 constexpr size_t kMinChunk = 4u << 10;
+constexpr size_t kFirstChunk = 64u << 10;
+constexpr size_t kTailProbe = 512;
+
+// Chunk memory, kept from one group to the next.
+std::unique_ptr<unsigned char[]> arena;
+size_t arena_size = 0;
 
 bool is_walked(const File_Info* r) { return r->time != 0; }
 
@@ -110,8 +116,6 @@ class Class_Splitter {
 
  private:
   size_t open_count_ = 0;
-  std::unique_ptr<unsigned char[]> arena_;
-  size_t arena_size_ = 0;
 
   void close_member(Member& m) {
     if (m.fd >= 0) {
@@ -151,13 +155,46 @@ class Class_Splitter {
     for (Member& m : cls) close_member(m);
   }
 
+  // Reads the chunk [offset, offset + size) of every member of cls and
+  // returns the members that could be read, split by their chunks.
+  std::vector<std::vector<Member>> read_and_partition(std::vector<Member>& cls, size_t size, off_t offset) {
+    if (arena_size < size * cls.size()) {
+      arena_size = size * cls.size();
+      arena.reset(new unsigned char[arena_size]);
+    }
+    std::vector<Member> readable;
+    readable.reserve(cls.size());
+    for (size_t k = 0; k < cls.size(); ++k) {
+      cls[k].chunk = arena.get() + k * size;
+      if (read_chunk(cls[k], size, offset)) readable.push_back(cls[k]);
+    }
+    Progress_Compared(static_cast<uint64_t>(size) * readable.size());
+    return partition(readable);
+  }
+
   void split(std::vector<Member> start, off_t start_offset) {
     struct Pending {
       std::vector<Member> members;
       off_t offset;
+      size_t chunk;  // the chunk size this class reads next, before limits
     };
     std::vector<Pending> work;
-    work.push_back(Pending{std::move(start), start_offset});
+    const uint64_t size = start.empty() ? 0 : start.front().record->size;
+    // Files that share their first bytes often differ at their end: a look
+    // at the last bytes splits such a class before its whole length is
+    // read.  Only for three and more members, so that two copies are read
+    // no more than comparing them directly would.
+    if (start.size() >= 3 && size >= 4 * kTailProbe) {
+      for (std::vector<Member>& part : read_and_partition(start, kTailProbe, static_cast<off_t>(size - kTailProbe))) {
+        if (part.size() < 2) {
+          for (Member& m : part) close_member(m);
+        } else {
+          work.push_back(Pending{std::move(part), start_offset, kFirstChunk});
+        }
+      }
+    } else {
+      work.push_back(Pending{std::move(start), start_offset, kFirstChunk});
+    }
     while (!work.empty()) {
       Pending job = std::move(work.back());
       work.pop_back();
@@ -166,23 +203,13 @@ class Class_Splitter {
         for (Member& m : cls) close_member(m);
         continue;
       }
+      // Chunks grow while a class stays together, within a memory budget.
       // One byte more than the recorded size lets a file that still has
       // that size end within this round.
-      size_t chunk = std::clamp(kClassMemory / cls.size(), kMinChunk, kMaxChunk);
-      uint64_t remaining = cls.front().record->size - std::min<uint64_t>(cls.front().record->size, job.offset);
+      size_t chunk = std::clamp(std::min(job.chunk, kClassMemory / cls.size()), kMinChunk, kMaxChunk);
+      uint64_t remaining = size - std::min<uint64_t>(size, static_cast<uint64_t>(job.offset));
       if (remaining > 0 && remaining + 1 < chunk) chunk = static_cast<size_t>(remaining + 1);
-      if (arena_size_ < chunk * cls.size()) {
-        arena_size_ = chunk * cls.size();
-        arena_.reset(new unsigned char[arena_size_]);
-      }
-      std::vector<Member> readable;
-      readable.reserve(cls.size());
-      for (size_t k = 0; k < cls.size(); ++k) {
-        cls[k].chunk = arena_.get() + k * chunk;
-        if (read_chunk(cls[k], chunk, job.offset)) readable.push_back(cls[k]);
-      }
-      Progress_Compared(static_cast<uint64_t>(chunk) * readable.size());
-      for (std::vector<Member>& part : partition(readable)) {
+      for (std::vector<Member>& part : read_and_partition(cls, chunk, job.offset)) {
         if (part.size() < 2) {
           for (Member& m : part) close_member(m);
         } else if (static_cast<size_t>(part.front().count) < chunk) {
@@ -193,7 +220,7 @@ class Class_Splitter {
           off_t next = job.offset + part.front().count;
           // Chunk pointers belong to this round's arena; the next round
           // assigns fresh ones.
-          work.push_back(Pending{std::move(part), next});
+          work.push_back(Pending{std::move(part), next, 2 * job.chunk});
         }
       }
     }
