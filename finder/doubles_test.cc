@@ -128,7 +128,7 @@ TEST_F(Pairing, MissingFilesAndTimeZeroRecordsAreNeverCompared) {
 // heads with late differences, different lengths on disk.
 TEST_F(Pairing, LargeGroupsMatchDirectComparison) {
   std::mt19937 rng(2024);
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 24; ++round) {
     Ext_Array_Discard(&_file_list);
     ScopedTempDir trees;
     int members = 2 + static_cast<int>(rng() % 40);
@@ -142,6 +142,8 @@ TEST_F(Pairing, LargeGroupsMatchDirectComparison) {
       if (c > 0 && !contents.empty()) {
         size_t head = std::min<size_t>(size - 1, rng() % (size + 1));
         std::copy(contents[0].begin(), contents[0].begin() + static_cast<long>(head), s.begin());
+        // Some differ only in the middle: the same last bytes too.
+        if (rng() % 2 == 0 && size > 4096) std::copy(contents[0].end() - 2048, contents[0].end(), s.end() - 2048);
       }
       contents.push_back(s);
     }
