@@ -2,9 +2,9 @@
 //
 // After the catalogue's names are cut to their directories, neighbouring
 // records of equal fingerprint and size from different databases make a
-// pair.  Pairs are sorted by their two directory names, runs of pairs that
-// link the same two directories are merged into one carrying the sum of
-// their sizes, and the merged pairs are printed, largest total first.  Each
+// pair.  Pairs that link the same two directories are merged into one
+// carrying the sum of their sizes, and the merged pairs are printed,
+// largest total first.  Each
 // pair carries its own total: a record can be the first record of two
 // pairs, and adding into the record itself would let one pair's merges
 // show up in the other's total.
@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "catalogue/filelist.h"
 #include "lib/any_int.h"
@@ -49,7 +52,14 @@ void Produce_Groups() {
   _file_pair_array._ea_first_free = 0;  // a second call starts afresh
   File_Info* records = _file_list._ea_array;
   int n = _file_list._ea_first_free;
-  for (int i = 0; i < n; ++i) Remove_Base_Name(&records[i].name);
+  // The sort has scattered the names over the name store: ask for them a
+  // few records ahead, so that the cache misses overlap.
+  constexpr int kAhead = 16;
+  for (int i = 0; i < n; ++i) {
+    if (i + kAhead < n)
+      __builtin_prefetch(records[i + kAhead].name.text + records[i + kAhead].name.length - 1);
+    Remove_Base_Name(&records[i].name);
+  }
 
   for (int i = 0; i + 1 < n; ++i) {
     File_Info* a = &records[i];
@@ -64,20 +74,36 @@ void Produce_Groups() {
   Dir_Pair* pairs = _file_pair_array._ea_array;
   int m = _file_pair_array._ea_first_free;
   if (m == 0) return;
-  std::sort(pairs, pairs + m,
-            [](const Dir_Pair& a, const Dir_Pair& b) { return file_pair_compare_by_name(&a, &b) < 0; });
-  // One pass: each run of pairs linking the same directories becomes one.
+  // Pairs that link the same two directories become one, in one pass: the
+  // first pair of each two directories takes the sizes of the later ones.
+  // (Grouping by the names' texts gives the same merged pairs as sorting by
+  // name and merging neighbours, without the many long name comparisons.)
+  struct Names_Hash {
+    size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
+      size_t h = std::hash<std::string_view>()(k.first);
+      return h ^ (std::hash<std::string_view>()(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+  };
+  std::unordered_map<std::pair<std::string_view, std::string_view>, int, Names_Hash> first_of;
+  first_of.reserve(static_cast<size_t>(m));
   int kept = 0;
-  for (int i = 1; i < m; ++i) {
-    if (file_pair_compare_by_name(&pairs[kept], &pairs[i]) == 0)
-      pairs[kept].total += pairs[i].total;
+  for (int i = 0; i < m; ++i) {
+    std::pair<std::string_view, std::string_view> key(Name_from_Stored_Name(&pairs[i].first->name),
+                                                      Name_from_Stored_Name(&pairs[i].second->name));
+    auto [it, fresh] = first_of.try_emplace(key, kept);
+    if (fresh)
+      pairs[kept++] = pairs[i];
     else
-      pairs[++kept] = pairs[i];
+      pairs[it->second].total += pairs[i].total;
   }
-  m = kept + 1;
+  m = kept;
   _file_pair_array._ea_first_free = m;
-  std::sort(pairs, pairs + m,
-            [](const Dir_Pair& a, const Dir_Pair& b) { return file_pair_compare_by_size(&a, &b) < 0; });
+  // Largest total first; equal totals by name, so that a report is the
+  // same from run to run.
+  std::sort(pairs, pairs + m, [](const Dir_Pair& a, const Dir_Pair& b) {
+    int c = file_pair_compare_by_size(&a, &b);
+    return c != 0 ? c < 0 : file_pair_compare_by_name(&a, &b) < 0;
+  });
   for (int i = 0; i < m; ++i)
     std::printf("%s\t%s\n\t%s\n\n", any_mem_size2string(pairs[i].total), Name_from_Stored_Name(&pairs[i].first->name),
                 Name_from_Stored_Name(&pairs[i].second->name));
