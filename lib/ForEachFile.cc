@@ -109,6 +109,9 @@ class Walk {
 
  private:
   void report(const char* text) { (pre_ != nullptr ? pre_ : post_)(path(), text, nullptr); }
+  // Reports a name that cannot be given to the kernel as it stands (not
+  // valid, or its path as long as the name store's limit); true if so.
+  bool unusable(bool valid);
   void enter(int fd, const struct stat& status);
   void read_names(int fd);
   void walk_levels();
@@ -193,16 +196,8 @@ void Walk::run(const Fname* start) {
   utf8_length_ = fname_to_utf8(wide, utf8, &exact);
 
   current_ = Current::kPath;
-  if (!exact) {
-    // A lone surrogate names no file on this system.
-    current_ = Current::kRefuse;
-    report(std::strerror(EILSEQ));
-    return;
-  }
-  if (utf8_length_ >= kPathLimit) {
-    report(std::strerror(ENAMETOOLONG));
-    return;
-  }
+  // A lone surrogate names no file on this system.
+  if (unusable(exact)) return;
   struct stat status;
   if (stat_path(utf8, &status) != 0) {
     report(std::strerror(errno));
@@ -220,6 +215,19 @@ void Walk::run(const Fname* start) {
     report(kNotReadable);
   }
   if (post_ != nullptr) post_(path(), nullptr, &status);
+}
+
+bool Walk::unusable(bool valid) {
+  if (!valid) {
+    current_ = Current::kRefuse;
+    report(std::strerror(EILSEQ));
+    return true;
+  }
+  if (utf8_length_ >= kPathLimit) {
+    report(std::strerror(ENAMETOOLONG));
+    return true;
+  }
+  return false;
 }
 
 void Walk::enter(int fd, const struct stat& status) {
@@ -353,16 +361,9 @@ void Walk::visit_entry(const char* name, size_t length, const Prefetched_Entry* 
   current_ = Current::kAt;
   at_fd_ = dir_fd;
   at_name_ = name;
-  if (!ascii && !round_trips(name, length)) {
-    // Its UTF-16 form names some other file, or none: never touch it.
-    current_ = Current::kRefuse;
-    report(std::strerror(EILSEQ));
-    return;
-  }
-  if (utf8_length_ >= kPathLimit) {
-    report(std::strerror(ENAMETOOLONG));
-    return;
-  }
+  // A name that is not UTF-8 has a UTF-16 form that names some other file,
+  // or none: never touch it.
+  if (unusable(ascii || round_trips(name, length))) return;
   struct stat status;
   if (ahead != nullptr) {
     if (ahead->stat_error != 0) {
