@@ -1,0 +1,51 @@
+#include "fuzz/fuzz_support.h"
+
+#include <sanitizer/common_interface_defs.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kin_fuzz {
+
+Memory_File::Memory_File(const char* name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
+  if (fd_ < 0) fail("memfd_create");
+  path_ = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+void Memory_File::set(const uint8_t* data, size_t size) {
+  if (ftruncate(fd_, 0) != 0) fail("ftruncate");
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pwrite(fd_, data + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) fail("pwrite");
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string Memory_File::get() const {
+  std::string out;
+  char buf[65536];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = pread(fd_, buf, sizeof buf, at);
+    if (n < 0) fail("pread");
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+void fail(const char* what) {
+  // libFuzzer may have closed standard error (-close_fd_mask); the
+  // sanitizer's report goes where libFuzzer sends it, and abort() makes one.
+  std::string text = std::string("fuzz check failed: ") + what;
+  __sanitizer_report_error_summary(text.c_str());
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::abort();
+}
+
+}  // namespace kin_fuzz

@@ -1,0 +1,50 @@
+// Helpers shared by the fuzz targets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kin {
+
+// Gives every block of the name store back and empties it.  The programs
+// never release the store (its texts live until exit); a fuzzer storing
+// names for millions of inputs would grow without bound, so each input
+// releases it when done.  No Stored_Name made before may be used after.
+void Fuzz_Release_Name_Store();
+
+}  // namespace kin
+
+namespace kin_fuzz {
+
+// A file in memory (memfd) that stands for a file name in the kernel's
+// /proc/self/fd, so that code taking a path reads or writes it without
+// touching a disk.
+class Memory_File {
+ public:
+  explicit Memory_File(const char* name);
+  // The name to open.
+  const char* path() const { return path_.c_str(); }
+  // Replaces the content.
+  void set(const uint8_t* data, size_t size);
+  // The whole content.
+  std::string get() const;
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Reports a short text (also through the sanitizer's report channel, which
+// -close_fd_mask leaves open) and aborts, so that libFuzzer records the
+// input as a finding.
+[[noreturn]] void fail(const char* what);
+
+}  // namespace kin_fuzz
+
+#define FUZZ_CHECK(cond)                                                             \
+  do {                                                                               \
+    if (!(cond)) ::kin_fuzz::fail(__FILE__ ":" FUZZ_LINE_TEXT(__LINE__) ": " #cond); \
+  } while (0)
+#define FUZZ_LINE_TEXT(n) FUZZ_LINE_TEXT2(n)
+#define FUZZ_LINE_TEXT2(n) #n
