@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "catalogue/settings.h"
 #include "lib/ForEachFile.h"
@@ -36,6 +38,11 @@ constexpr std::array<uint32_t, kFingerprintBytes> make_powers() {
 constexpr std::array<uint32_t, kFingerprintBytes> kPowers = make_powers();
 
 Register_Observer observer = nullptr;
+
+std::vector<std::string>& linked_operands() {
+  static std::vector<std::string> names;
+  return names;
+}
 
 // Fingerprint of the first bytes of the named file; 0 when it cannot be
 // opened, 1 when it delivers nothing.
@@ -104,6 +111,8 @@ int Register_All_Directories(int count, char** names) {
     names = current_only;
   }
   for (int i = 0; i < count; ++i) {
+    struct stat status;
+    if (lstat(names[i], &status) == 0 && S_ISLNK(status.st_mode)) linked_operands().emplace_back(names[i]);
     // A name that is not valid UTF-8 cannot be named in the catalogue's
     // texts; converting it would name another file.
     if (!round_trips(names[i], std::strlen(names[i])))
@@ -113,6 +122,12 @@ int Register_All_Directories(int count, char** names) {
   }
   Ext_Array_Minimize(&_file_list);
   return 1;
+}
+
+bool Is_Linked_Operand(const char* name) {
+  for (const std::string& linked : linked_operands())
+    if (linked == name) return true;
+  return false;
 }
 
 int file_info_compare(const File_Info* a, const File_Info* b) {

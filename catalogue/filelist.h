@@ -32,6 +32,11 @@ inline constexpr int kFingerprintBytes = 10240;
 // every regular non-empty file; trims _file_list afterwards.
 int Register_All_Directories(int count, char** names);
 
+// True when `name` is an operand of this run that is itself a link (it was
+// catalogued through the link).  Every other catalogued name was a regular
+// file, not a link, when the walk met it.
+bool Is_Linked_Operand(const char* name);
+
 // Sorts _file_list: fingerprint, size, then the sort letters in a group.
 void Sort_File_List();
 

@@ -130,7 +130,10 @@ class Class_Splitter {
   bool read_chunk(Member& m, size_t size, off_t offset) {
     int fd = m.fd;
     if (fd < 0) {
-      fd = open_for_reading(Name_from_Stored_Name(&m.record->name));
+      // A file that was replaced by a link since the walk is not the file
+      // catalogued: its partner's content through the link is no twin.
+      const char* name = Name_from_Stored_Name(&m.record->name);
+      fd = open_for_reading(name, Is_Linked_Operand(name) ? 0 : O_NOFOLLOW);
       if (fd < 0) return false;
     }
     m.count = read_fully(fd, m.chunk, size, offset);

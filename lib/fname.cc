@@ -281,18 +281,18 @@ int open_path(const char* path, int flags) {
   return fd;
 }
 
-int open_for_reading_at(int dir_fd, const char* name) {
+int open_for_reading_at(int dir_fd, const char* name, int extra_flags) {
   // O_NOATIME is refused (EPERM) on files of other owners.
-  int fd = openat(dir_fd, name, kReadFlags | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = openat(dir_fd, name, kReadFlags);
+  int fd = openat(dir_fd, name, kReadFlags | O_NOATIME | extra_flags);
+  if (fd < 0 && errno == EPERM) fd = openat(dir_fd, name, kReadFlags | extra_flags);
   return fd;
 }
 
-int open_for_reading(const char* path) {
+int open_for_reading(const char* path, int extra_flags) {
   const char* rest;
   int dir_fd = open_leading_dirs(path, &rest);
   if (dir_fd == -1) return -1;
-  int fd = open_for_reading_at(dir_fd, rest);
+  int fd = open_for_reading_at(dir_fd, rest, extra_flags);
   close_kept(dir_fd);
   return fd;
 }

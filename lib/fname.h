@@ -28,7 +28,8 @@ FILE* Fopen(const Fname* name, const char* mode);
 // Opens a UTF-8 path for reading: read-only, no controlling terminal, no
 // blocking, close-on-exec, no access-time update where allowed.  Works for
 // paths longer than the kernel's path limit.  -1 with errno on failure.
-int open_for_reading(const char* path);
+// extra_flags joins the open's flags (O_NOFOLLOW: refuse a link).
+int open_for_reading(const char* path, int extra_flags = 0);
 
 // 1 when the UTF-8 text survives str2Fname and Fname2str unchanged, that is
 // when it can be named in the system's texts.  Does not touch the buffers.
@@ -48,6 +49,6 @@ size_t fname_to_utf8(const Fname* name, char* out, bool* exact);
 int stat_path(const char* path, struct stat* status);
 int open_path(const char* path, int flags);
 // open_for_reading of `name` relative to the directory `dir_fd`.
-int open_for_reading_at(int dir_fd, const char* name);
+int open_for_reading_at(int dir_fd, const char* name, int extra_flags = 0);
 
 }  // namespace kin
