@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -55,7 +56,10 @@ constexpr size_t kFirstChunk = 64u << 10;
 constexpr size_t kTailProbe = 512;
 
 // Chunk memory, kept from one group to the next.
-std::unique_ptr<unsigned char[]> arena;
+struct Free_Deleter {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+std::unique_ptr<unsigned char, Free_Deleter> arena;
 size_t arena_size = 0;
 
 bool is_walked(const File_Info* r) { return r->time != 0; }
@@ -163,7 +167,10 @@ class Class_Splitter {
   std::vector<std::vector<Member>> read_and_partition(std::vector<Member>& cls, size_t size, off_t offset) {
     if (arena_size < size * cls.size()) {
       arena_size = size * cls.size();
-      arena.reset(new unsigned char[arena_size]);
+      // Page-aligned: the kernel copies into an aligned buffer several
+      // times faster.
+      arena.reset(static_cast<unsigned char*>(std::aligned_alloc(4096, (arena_size + 4095) & ~size_t{4095})));
+      if (arena == nullptr) ext_array_detail::out_of_memory("comparison buffers");
     }
     std::vector<Member> readable;
     readable.reserve(cls.size());
