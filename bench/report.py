@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""Results of bench/run: collects the timings of one corpus into a section
+file, and turns all section files into the table, the target lines and the
+bar chart.
+
+  report.py collect --key KEY --mode MODE --commit C --dir DIR --out FILE
+  report.py annotate --file FILE --catalogue-bytes N
+  report.py table --raw DIR --md FILE --png FILE
+  report.py growth --file FILE      (bench/same_head's two times and ratio)
+"""
+import argparse
+import datetime
+import glob
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+OURS = ("kinscan", "kinpair")
+PEERS = ("jdupes", "fdupes", "rdfind", "duff", "rmlint")
+# Column order of the table within a corpus and of the bars in the chart.
+TOOL_ORDER = ("kinscan", "kinpair", "floor", "uring_floor") + PEERS + ("sort",)
+SECTION_ORDER = ("c1-warm", "c1-cold", "c2-warm", "c2-cold", "c3-warm",
+                 "c3-cold", "c4-warm", "c4-cold", "c5-warm", "c5-cold")
+
+
+# ---------------------------------------------------------------- collect
+
+def collect(args):
+    rows = []
+    with open(os.path.join(args.dir, "commands.tsv")) as f:
+        for line in f:
+            corpus, tool, cmd = line.rstrip("\n").split("\t", 2)
+            rows.append({"corpus": corpus, "tool": tool, "cmd": cmd,
+                         "times": [], "exit_codes": [], "peak_kib": None})
+    for path in sorted(glob.glob(os.path.join(args.dir, "round*.json"))):
+        with open(path) as f:
+            for res in json.load(f)["results"]:
+                row = rows[int(res["command"])]
+                row["times"] += res["times"]
+                row["exit_codes"] += res.get("exit_codes") or []
+    for i, row in enumerate(rows):
+        try:
+            with open(os.path.join(args.dir, "mem%d" % i)) as f:
+                # GNU time puts "Command exited with non-zero status N"
+                # before the figure when the command fails.
+                row["peak_kib"] = int(f.read().split()[-1])
+        except (OSError, ValueError, IndexError):
+            pass
+    section = {
+        "key": args.key, "mode": args.mode, "commit": args.commit,
+        "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+        "host_cpus": os.cpu_count(), "rows": rows,
+    }
+    with open(args.out, "w") as f:
+        json.dump(section, f, indent=1)
+
+
+def annotate(args):
+    with open(args.file) as f:
+        section = json.load(f)
+    section["catalogue_bytes"] = args.catalogue_bytes
+    with open(args.file, "w") as f:
+        json.dump(section, f, indent=1)
+
+
+# ------------------------------------------------------------------ table
+
+def median(row):
+    return statistics.median(row["times"]) if row["times"] else None
+
+
+def load_sections(raw):
+    sections = {}
+    for path in glob.glob(os.path.join(raw, "*.json")):
+        with open(path) as f:
+            s = json.load(f)
+        sections[s["key"]] = s
+    return [sections[k] for k in SECTION_ORDER if k in sections]
+
+
+def corpora_of(section):
+    """The corpus labels of a section in order, each with its rows in tool
+    order and its own tool's row (or None)."""
+    labels = []
+    for row in section["rows"]:
+        if row["corpus"] not in labels:
+            labels.append(row["corpus"])
+    result = []
+    for corpus in labels:
+        rows = [r for r in section["rows"] if r["corpus"] == corpus]
+        rows.sort(key=lambda r: TOOL_ORDER.index(r["tool"])
+                  if r["tool"] in TOOL_ORDER else len(TOOL_ORDER))
+        ours = next((r for r in rows if r["tool"] in OURS), None)
+        result.append((corpus, rows, ours))
+    return result
+
+
+def fmt_s(x):
+    return "n/a" if x is None else ("%.3f" % x if x < 100 else "%.1f" % x)
+
+
+def fmt_mib(kib):
+    return "n/a" if kib is None else "%.1f" % (kib / 1024)
+
+
+def tool_cell(row):
+    bad = sorted({c for c in row["exit_codes"] if c != 0})
+    return row["tool"] + (" (exit %s)" % ",".join(map(str, bad)) if bad else "")
+
+
+def table_lines(sections):
+    lines = ["| corpus | tool | median s | peak MiB | kinscan/tool ratio |",
+             "|---|---|---:|---:|---:|"]
+    for s in sections:
+        for corpus, rows, ours in corpora_of(s):
+            label = "%s, %s" % (corpus, s["mode"])
+            for r in rows:
+                m = median(r)
+                if r is ours:
+                    ratio = "—"
+                elif ours is None or median(ours) is None or not m:
+                    ratio = "n/a"
+                else:
+                    ratio = "%.2f" % (median(ours) / m)
+                lines.append("| %s | %s | %s | %s | %s |" % (
+                    label, tool_cell(r), fmt_s(m), fmt_mib(r["peak_kib"]), ratio))
+    return lines
+
+
+def fastest(rows, names, key):
+    cands = [r for r in rows if r["tool"] in names and key(r) is not None]
+    return min(cands, key=key) if cands else None
+
+
+def verdict(ok):
+    return "**met**" if ok else "**not met**"
+
+
+def target_lines(sections):
+    by_key = {s["key"]: s for s in sections}
+    out = []
+
+    def corpus(key, label):
+        s = by_key.get(key)
+        if not s:
+            return None
+        for c, rows, ours in corpora_of(s):
+            if c == label:
+                return rows, ours
+        return None
+
+    def vs_peers(key, label, limit):
+        got = corpus(key, label)
+        head = "%s, %s: kinscan wall ≤ %.2f × the fastest peer" % (
+            label, key.split("-")[1], limit)
+        if not got or not got[1] or median(got[1]) is None:
+            out.append("- %s: not measured" % head)
+            return
+        rows, ours = got
+        best = fastest(rows, PEERS, median)
+        if best is None:
+            out.append("- %s: no peer measured" % head)
+            return
+        r = median(ours) / median(best)
+        out.append("- %s (%s %s s): kinscan %s s, ratio %.2f: %s" % (
+            head, best["tool"], fmt_s(median(best)), fmt_s(median(ours)), r,
+            verdict(r <= limit)))
+
+    def vs_floor(key, label, limit):
+        got = corpus(key, label)
+        head = "%s, %s: kinscan wall ≤ %.2f × the floor probe" % (
+            label, key.split("-")[1], limit)
+        fl = got and next((r for r in got[0] if r["tool"] == "floor"), None)
+        if not got or not got[1] or not fl or median(got[1]) is None:
+            out.append("- %s: not measured" % head)
+            return
+        r = median(got[1]) / median(fl)
+        out.append("- %s (floor %s s): kinscan %s s, ratio %.2f: %s" % (
+            head, fmt_s(median(fl)), fmt_s(median(got[1])), r, verdict(r <= limit)))
+
+    vs_peers("c1-warm", "1 real", 0.75)
+    vs_floor("c1-warm", "1 real", 1.25)
+    vs_peers("c2-warm", "2 small", 0.75)
+    vs_floor("c2-warm", "2 small", 1.25)
+    vs_peers("c3-warm", "3 large", 0.90)
+    vs_peers("c4-warm", "4 same head 2000", 1.00)
+    vs_peers("c4-warm", "4 same head 4000", 1.00)
+    a, b = corpus("c4-warm", "4 same head 2000"), corpus("c4-warm", "4 same head 4000")
+    head = "4 same head, warm: kinscan t(4000) ≤ 2.2 × t(2000)"
+    if a and b and a[1] and b[1] and median(a[1]) and median(b[1]) is not None:
+        r = median(b[1]) / median(a[1])
+        out.append("- %s: %s s / %s s = %.2f: %s" % (
+            head, fmt_s(median(b[1])), fmt_s(median(a[1])), r, verdict(r <= 2.2)))
+    else:
+        out.append("- %s: not measured" % head)
+    vs_peers("c1-cold", "1 real", 0.75)
+
+    got = corpus("c2-warm", "2 small")
+    head = "2 small, warm: kinscan peak memory ≤ the smallest peer's"
+    if got and got[1] and got[1]["peak_kib"] is not None:
+        best = fastest(got[0], PEERS, lambda r: r["peak_kib"])
+        if best:
+            out.append("- %s (%s %s MiB): kinscan %s MiB: %s" % (
+                head, best["tool"], fmt_mib(best["peak_kib"]),
+                fmt_mib(got[1]["peak_kib"]),
+                verdict(got[1]["peak_kib"] <= best["peak_kib"])))
+        else:
+            out.append("- %s: no peer measured" % head)
+    else:
+        out.append("- %s: not measured" % head)
+
+    got = corpus("c5-warm", "5 catalogues")
+    head = "5 catalogues, warm: kinpair wall ≤ 1.00 × sort of the two files"
+    srt = got and next((r for r in got[0] if r["tool"] == "sort"), None)
+    if got and got[1] and srt and median(got[1]) is not None and median(srt):
+        r = median(got[1]) / median(srt)
+        out.append("- %s (sort %s s): kinpair %s s, ratio %.2f: %s" % (
+            head, fmt_s(median(srt)), fmt_s(median(got[1])), r, verdict(r <= 1.0)))
+    else:
+        out.append("- %s: not measured" % head)
+    head = "5 catalogues, warm: kinpair peak memory ≤ 2 × the two files' size"
+    cat = by_key.get("c5-warm", {}).get("catalogue_bytes")
+    if got and got[1] and got[1]["peak_kib"] is not None and cat:
+        out.append("- %s (2 × %s MiB): kinpair %s MiB: %s" % (
+            head, fmt_mib(cat / 1024), fmt_mib(got[1]["peak_kib"]),
+            verdict(got[1]["peak_kib"] * 1024 <= 2 * cat)))
+    else:
+        out.append("- %s: not measured" % head)
+    return out
+
+
+# ------------------------------------------------------------------ chart
+
+def chart(sections, png):
+    groups = []
+    for s in sections:
+        for corpus, rows, ours in corpora_of(s):
+            if ours is None or not median(ours):
+                continue
+            rel = {r["tool"]: median(r) / median(ours)
+                   for r in rows if median(r) is not None}
+            groups.append(("%s, %s" % (corpus, s["mode"]), rel))
+    if not groups:
+        return "no kinscan or kinpair timings to draw"
+    if not shutil.which("gnuplot"):
+        return "gnuplot is missing: no chart"
+    tools = [t for t in TOOL_ORDER if any(t in rel for _, rel in groups)]
+    # kinscan and kinpair share the first bar: each group has only one.
+    columns = [t for t in tools if t not in OURS]
+    colours = {"kinscan / kinpair": "#5e3c99", "floor": "#999999",
+               "uring_floor": "#cccccc", "jdupes": "#e66101", "fdupes": "#fdb863",
+               "rdfind": "#2b83ba", "duff": "#abdda4", "rmlint": "#d7191c",
+               "sort": "#1a9641"}
+    heads = ["kinscan / kinpair"] + columns
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "data.tsv")
+        with open(data, "w") as f:
+            f.write("\t".join(["corpus"] + heads) + "\n")
+            for label, rel in groups:
+                cells = ["1"] + ["%.4f" % rel[t] if t in rel else "?" for t in columns]
+                # "4 same head 2000, warm" becomes three lines under the bars.
+                num, _, rest = label.partition(" ")
+                rest, _, mode = rest.rpartition(", ")
+                f.write("\t".join(["%s\\n%s\\n%s" % (num, rest, mode)] + cells) + "\n")
+        script = """
+set datafile separator "\\t"
+set datafile missing "?"
+set termoption noenhanced
+set output "{png}"
+set title "Wall time relative to kinscan (corpus 5: to kinpair), median of each tool; lower is faster"
+set style data histogram
+set style histogram clustered gap 1.5
+set style fill solid 0.9 border -1
+set boxwidth 0.9
+set logscale y
+set yrange [0.2:*]
+set ylabel "time / our time (log scale)"
+set grid ytics
+set key outside right top
+set xtics nomirror scale 0
+set bmargin 5
+set format y "%g"
+colours = "{colours}"
+plot for [i=2:{n}] "{data}" using i:xtic(1) title columnheader(i) linecolor rgb word(colours, i - 1), \\
+     1 with lines dashtype 2 linecolor rgb "black" notitle
+""".format(png=png, data=data, n=len(heads) + 1,
+           colours=" ".join(colours[h] for h in heads))
+        for term in ('set terminal pngcairo size 1400,650 font "sans,10"',
+                     'set terminal png size 1400,650'):
+            r = subprocess.run(["gnuplot"], input=term + "\n" + script, text=True,
+                               capture_output=True)
+            if r.returncode == 0:
+                return None
+        return "gnuplot failed: " + r.stderr.strip()
+
+
+def table(args):
+    sections = load_sections(args.raw)
+    lines = table_lines(sections)
+    lines += ["", "Ratios are of medians measured in the same run; for corpus 5 "
+              "the ratio is kinpair/tool. Targets:", ""]
+    lines += target_lines(sections)
+    lines += ["", "Runs: " + "; ".join(
+        "%s at %s, commit %s, %d timed runs per tool" % (
+            s["key"], s["date"], s["commit"],
+            max((len(r["times"]) for r in s["rows"]), default=0))
+        for s in sections)]
+    text = "\n".join(lines) + "\n"
+    with open(args.md, "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+    problem = chart(sections, args.png)
+    if problem:
+        print("bench: " + problem, file=sys.stderr)
+
+
+def growth(args):
+    with open(args.file) as f:
+        rows = json.load(f)["rows"]
+    t = {r["corpus"]: median(r) for r in rows}
+    for r in rows:
+        print("kinscan on %s files of 256 KiB sharing their first 16 KiB: "
+              "%s s (median of %d runs)" % (r["corpus"], fmt_s(median(r)),
+                                            len(r["times"])))
+    if t.get("2000") and t.get("4000") is not None:
+        print("t(4000) / t(2000) = %.2f (linear growth: about 2; at most 2.2 "
+              "wanted)" % (t["4000"] / t["2000"]))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="what", required=True)
+    c = sub.add_parser("collect")
+    for opt in ("--key", "--mode", "--commit", "--dir", "--out"):
+        c.add_argument(opt, required=True)
+    a = sub.add_parser("annotate")
+    a.add_argument("--file", required=True)
+    a.add_argument("--catalogue-bytes", type=int, required=True)
+    t = sub.add_parser("table")
+    for opt in ("--raw", "--md", "--png"):
+        t.add_argument(opt, required=True)
+    g = sub.add_parser("growth")
+    g.add_argument("--file", required=True)
+    args = p.parse_args()
+    {"collect": collect, "annotate": annotate, "table": table,
+     "growth": growth}[args.what](args)
+
+
+if __name__ == "__main__":
+    main()
