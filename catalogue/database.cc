@@ -514,6 +514,9 @@ int write_replacing(const Target& t) {
   return 1;
 }
 
+// The database whose reading stopped at a line that is not a record.
+std::string cut_short;
+
 }  // namespace
 
 int Read_Data_Base(const char* path) {
@@ -530,11 +533,16 @@ int Read_Data_Base(const char* path) {
     uint64_t size;
     uint32_t hash;
     in->skip_space();
-    if (!in->decimal(&size)) break;
+    if (in->peek() < 0) break;  // the end, after whole records
+    if (!in->decimal(&size)) {
+      cut_short = path;
+      break;
+    }
     in->skip_space();
-    if (!in->octal(&hash)) break;
-    in->skip_space();
-    if (!in->name()) break;
+    if (!in->octal(&hash) || (in->skip_space(), !in->name())) {
+      cut_short = path;
+      break;
+    }
     Stored_Name name = Stored_Name_from_String(in->name_text());
     File_Info* r = Ext_Array_Add(&_file_list);
     r->name = name;
@@ -547,6 +555,13 @@ int Read_Data_Base(const char* path) {
 
 int Write_Data_Base() {
   if (!b_flag) return 1;
+  if (!cut_short.empty() && cut_short == data_base_name) {
+    // Reading stopped at a line that is not a record: whatever came after
+    // it is not in the catalogue, and replacing the file would lose it.
+    std::fprintf(stderr, ">>>> Data base `%s': not written: it holds lines that are not records\n",
+                 data_base_name);
+    return 0;
+  }
   Target t;
   int err = find_target(&t);
   if (err != 0) return fail(err);

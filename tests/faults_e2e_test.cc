@@ -677,6 +677,9 @@ TEST(Faults, DamagedDataBases) {
   const std::string y = db_line_for("wxyz", "d/y");
   static const char kOld[] = ">>>> Data base `bad.db': old version\n";
   static const char kUsage[] = "Call is: kinpair database_1 database_2\n";
+  // A database read only in part is kept as it is: rewriting it would lose
+  // the records after the line that stopped the reading.
+  static const char kKept[] = ">>>> Data base `bad.db': not written: it holds lines that are not records\n";
   const struct {
     const char* name;
     std::string db;  // "" with missing: no file at all
@@ -687,16 +690,16 @@ TEST(Faults, DamagedDataBases) {
       {"CR LF line ends", "KNSC1.0\r\n3\t213214106\td/x\r\n4\t1\td/y\r\n", false, 2, ""},
       {"a name of 10239 bytes", header + x + db_line(5, 5, std::string(10239, 'n')) + y, false, 3, ""},
       {"a name of 10240 bytes stops the reading", header + x + db_line(5, 5, std::string(10240, 'n')) + y,
-       false, 1, ""},
+       false, 1, kKept},
       {"a name of 20000 bytes stops the reading", header + x + db_line(5, 5, std::string(20000, 'n')) + y,
-       false, 1, ""},
+       false, 1, kKept},
       {"the largest size", header + x + "18446744073709551615\t1\tbig\n" + y, false, 3, ""},
       {"a size beyond 64 bits stops the reading", header + x + "18446744073709551616\t1\tbig\n" + y, false, 1,
-       ""},
+       kKept},
       {"a fingerprint beyond 32 bits stops the reading", header + x + "1\t40000000000\tbig\n" + y, false, 1,
-       ""},
+       kKept},
       {"binary garbage after the header", header + x + std::string("\x01\xff\x00\x80 garbage\n", 13) + y,
-       false, 1, ""},
+       false, 1, kKept},
       {"binary garbage for a file",
        std::string("\x7f"
                    "ELF\x02\x01\x01\x00\x00\xff\xfe",
@@ -727,7 +730,11 @@ TEST(Faults, DamagedDataBases) {
     Result s = kinscan({"-bbad.db", "t"}, {.cwd = root.path()});
     EXPECT_EQ(s.out, c.count > 0 ? "t/x ?= d/x\n" : "");
     EXPECT_EQ(s.err, c.err);
-    EXPECT_EQ(s.status, 0);
+    bool kept = std::string(c.err) == kKept;
+    EXPECT_EQ(s.status, kept ? 1 : 0);
+    if (kept) {
+      EXPECT_EQ(read_file(root / "bad.db"), c.db);
+    }
   }
 }
 
