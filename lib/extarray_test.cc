@@ -1,14 +1,13 @@
 #include "lib/extarray.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/memory_limit.h"
 
 namespace kin {
 namespace {
@@ -206,26 +205,7 @@ TEST(ExtArray, UnnamedArrayReturnsNullAndStaysUnchanged) {
 }
 
 // Real allocator failure, forced in a child process by capping its address
-// space a few MiB above what it already uses.  The address sanitizer
-// reserves far more address space than any such cap allows.
-#if defined(__SANITIZE_ADDRESS__)
-#define KIN_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KIN_ADDRESS_SANITIZER 1
-#endif
-#endif
-
-[[maybe_unused]] void cap_address_space(long headroom_bytes) {
-  long pages = 0;
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(3);
-  std::fclose(statm);
-  rlimit limit{};
-  getrlimit(RLIMIT_AS, &limit);
-  limit.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + headroom_bytes;
-  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-}
+// space a few MiB above what it already uses.
 
 struct MiB {
   char bytes[1 << 20];
@@ -237,7 +217,7 @@ struct Block64K {
 // First allocation (64 items of 1 MiB) with only 16 MiB to spare.
 [[maybe_unused]] void first_allocation_fails(const char* name) {
   Ext_Array<MiB> a = Ext_Array_Named<MiB>(name);
-  cap_address_space(16 << 20);
+  kin_test::cap_address_space(16 << 20);
   MiB* slot = Ext_Array_Add(&a);
   bool unchanged = a._ea_array == nullptr && a._ea_length == 0 && a._ea_first_free == 0;
   std::_Exit(slot == nullptr && unchanged ? 0 : 2);
@@ -248,7 +228,7 @@ struct Block64K {
   Ext_Array<Block64K> a = Ext_Array_Named<Block64K>(name);
   for (int i = 0; i < 64; ++i) Ext_Array_Add(&a)->bytes[0] = static_cast<char>(i);
   Block64K* storage = a._ea_array;
-  cap_address_space(1 << 20);
+  kin_test::cap_address_space(1 << 20);
   Block64K* slot = Ext_Array_Add(&a);
   bool unchanged = a._ea_array == storage && a._ea_length == 64 && a._ea_first_free == 64;
   for (int i = 0; i < 64; ++i) unchanged = unchanged && a._ea_array[i].bytes[0] == static_cast<char>(i);

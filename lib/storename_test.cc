@@ -1,8 +1,5 @@
 #include "lib/storename.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/memory_limit.h"
 
 namespace kin {
 namespace {
@@ -133,26 +132,11 @@ TEST(NameStoreDeathTest, NameAtTheLimitEndsTheProcess) {
               stderr_is("file name length (" + name + ") exceeds limit (10240)\n"));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KIN_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KIN_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 // In a child process: caps the address space near its current size, uses
 // up what is left, then needs a new block.
 [[maybe_unused]] void store_with_memory_exhausted() {
   std::string longest(10239, 'm');  // made while there is memory
-  long pages = 0;
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(3);
-  std::fclose(statm);
-  rlimit limit{};
-  getrlimit(RLIMIT_AS, &limit);
-  limit.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
-  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  kin_test::cap_address_space(1 << 20);
   // Chained, so that the compiler cannot drop the allocations.
   static void* volatile chain = nullptr;
   while (void* p = std::malloc(4096)) {

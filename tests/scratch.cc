@@ -1,4 +1,7 @@
 #include "tests/scratch.h"
+#include "tests/memory_limit.h"
+
+#include <sys/resource.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -90,6 +93,17 @@ void remove_tree(const std::string& path) {
   const char* rm_argv[] = {"rm", "-rf", "--", path.c_str(), nullptr};
   run_quietly(chmod_argv);
   run_quietly(rm_argv);
+}
+
+void cap_address_space(long headroom_bytes) {
+  long pages = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(3);
+  std::fclose(statm);
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + headroom_bytes;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
 }
 
 }  // namespace kin_test
