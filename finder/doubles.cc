@@ -109,13 +109,13 @@ struct Member {
 
 class Class_Splitter {
  public:
-  // Splits `members` (catalogue order) into classes of equal content and
-  // appends the pairs of each class.
-  void run(std::vector<File_Info*> records) {
+  // Splits the records [lo, hi) (catalogue order) into classes of equal
+  // content and appends the pairs of each class.
+  void run(File_Info* lo, File_Info* hi) {
     std::vector<Member> members;
-    members.reserve(records.size());
-    for (File_Info* r : records) members.push_back(Member{r, -1, 0, 0, nullptr});
-    split(std::move(members), 0);
+    members.reserve(static_cast<size_t>(hi - lo));
+    for (File_Info* r = lo; r < hi; ++r) members.push_back(Member{r, -1, 0, 0, nullptr});
+    split(std::move(members));
   }
 
  private:
@@ -182,7 +182,7 @@ class Class_Splitter {
     return partition(readable);
   }
 
-  void split(std::vector<Member> start, off_t start_offset) {
+  void split(std::vector<Member> start) {
     struct Pending {
       std::vector<Member> members;
       off_t offset;
@@ -199,11 +199,11 @@ class Class_Splitter {
         if (part.size() < 2) {
           for (Member& m : part) close_member(m);
         } else {
-          work.push_back(Pending{std::move(part), start_offset, kFirstChunk});
+          work.push_back(Pending{std::move(part), 0, kFirstChunk});
         }
       }
     } else {
-      work.push_back(Pending{std::move(start), start_offset, kFirstChunk});
+      work.push_back(Pending{std::move(start), 0, kFirstChunk});
     }
     while (!work.empty()) {
       Pending job = std::move(work.back());
@@ -288,11 +288,8 @@ void pair_group(File_Info* lo, File_Info* hi) {
   File_Info* walked_end = lo;
   while (walked_end < hi && is_walked(walked_end)) ++walked_end;
   if (walked_end - lo >= 2) {
-    std::vector<File_Info*> walked;
-    walked.reserve(static_cast<size_t>(walked_end - lo));
-    for (File_Info* r = lo; r < walked_end; ++r) walked.push_back(r);  // catalogue order
     Class_Splitter splitter;
-    splitter.run(std::move(walked));
+    splitter.run(lo, walked_end);
   }
   if (walked_end == lo || walked_end == hi) return;
   // Each walked record and the first database record with its base name.

@@ -41,13 +41,10 @@ void release(void* storage);
 // allocation return null with the array unchanged; otherwise it is fatal.
 template <class T>
 T* _ext_array_extend(Ext_Array<T>* a) {
-  if (a->_ea_length == 0 || a->_ea_first_free >= a->_ea_length) {
+  if (a->_ea_first_free >= a->_ea_length) {
+    // An array without slots has no storage either: realloc starts it.
     long long want = a->_ea_length == 0 ? 64 : 2LL * a->_ea_length;
-    void* storage = a->_ea_length == 0 ? nullptr : a->_ea_array;
-    if (a->_ea_length == 0) {
-      ext_array_detail::release(a->_ea_array);
-      a->_ea_array = nullptr;
-    }
+    void* storage = a->_ea_array;
     if (want > 0x7fffffff || !ext_array_detail::resize(&storage, a->_ea_item_size, want)) {
       if (a->_ea_mem_error != nullptr) ext_array_detail::out_of_memory(a->_ea_mem_error);
       return nullptr;
