@@ -358,10 +358,30 @@ void Produce_Doubles() {
   _file_pair_array._ea_first_free = 0;  // a second call starts afresh
   File_Info* records = _file_list._ea_array;
   int n = _file_list._ea_first_free;
-  for (int i = 0; i < n;) {
+  // For the status line: the bytes of the walked files of the groups that
+  // are compared, and each group's share once it is done.
+  auto group_end = [&](int i) {
     int j = i + 1;
     while (j < n && same_group(&records[i], &records[j])) ++j;
+    return j;
+  };
+  auto compared_bytes = [&](int i, int j) {
+    int walked = 0;
+    while (i + walked < j && is_walked(&records[i + walked])) ++walked;
+    return walked >= 2 ? records[i].size * static_cast<uint64_t>(walked) : 0;
+  };
+  uint64_t total = 0;
+  for (int i = 0; i < n;) {
+    int j = group_end(i);
+    total += compared_bytes(i, j);
+    i = j;
+  }
+  Progress_Comparing(total);
+  for (int i = 0; i < n;) {
+    int j = group_end(i);
+    uint64_t bytes = compared_bytes(i, j);
     if (j - i >= 2) pair_group(records + i, records + j);
+    Progress_Group_Done(bytes);
     i = j;
   }
   Progress_Done();

@@ -1,16 +1,19 @@
 // The status line: on a terminal only, after the first second, at most ten
 // times a second, always erased before anything else is written to
-// standard error and at the end.
+// standard error and at the end.  While comparing, it shows the share of
+// the candidate groups' bytes done: a group that is done counts whole,
+// however little of it had to be read, so the share ends at 100%.
 #include "finder/progress.h"
 
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "catalogue/filelist.h"
-#include "lib/any_int.h"
 
 namespace kin {
 namespace {
@@ -23,8 +26,10 @@ constinit bool shown = false;
 constinit long long started_ns = 0;
 constinit long long last_ns = 0;
 constinit uint64_t files = 0;
-constinit uint64_t compared = 0;
 constinit bool comparing = false;
+constinit uint64_t total = 0;     // bytes of all groups to compare
+constinit uint64_t done = 0;      // bytes of the groups done
+constinit uint64_t in_group = 0;  // bytes read in the group at hand
 
 long long now_ns() {
   struct timespec ts;
@@ -48,17 +53,30 @@ void erase() {
   shown = false;
 }
 
-void maybe_draw() {
+// The whole percent of the bytes compared; 100 only once every group is
+// done.
+unsigned share_percent(uint64_t part, uint64_t whole) {
+  uint64_t percent = whole > UINT64_MAX / 100 ? part / (whole / 100) : part * 100 / whole;
+  if (part < whole && percent > 99) percent = 99;
+  return static_cast<unsigned>(percent > 100 ? 100 : percent);
+}
+
+// Draws the line when the first second and the interval since the last
+// drawing are over; `now_anyway` skips the interval, for the line that
+// shows the comparing done.
+void maybe_draw(bool now_anyway = false) {
   long long now = now_ns();
-  if (now - started_ns < kFirstShowNs || now - last_ns < kIntervalNs) return;
+  if (now - started_ns < kFirstShowNs || (!now_anyway && now - last_ns < kIntervalNs)) return;
   last_ns = now;
   char line[160];
   int n;
   if (comparing) {
-    const char* size = any_mem_size2string(compared);
-    while (*size == ' ') ++size;  // the size text is right-aligned in six places
-    n = std::snprintf(line, sizeof line, "\r\033[Kkinscan: %llu files catalogued, %s bytes compared",
-                      static_cast<unsigned long long>(files), size);
+    // Reads in a group may run past the bytes it holds (a look at the end
+    // of its files is read twice): what is left of the total bounds them.
+    uint64_t part = done + std::min(in_group, total - done);
+    n = std::snprintf(line, sizeof line, "\r\033[Kkinscan: %llu files catalogued, %s of %s compared (%u%%)",
+                      static_cast<unsigned long long>(files), Decimal_Size_Text(part).text,
+                      Decimal_Size_Text(total).text, share_percent(part, total));
   } else {
     n = std::snprintf(line, sizeof line, "\r\033[Kkinscan: %llu files catalogued",
                       static_cast<unsigned long long>(files));
@@ -88,11 +106,28 @@ void Progress_Start() {
   std::atexit([] { erase(); });
 }
 
-void Progress_Compared(uint64_t bytes) {
-  if (!enabled) return;
+void Progress_Comparing(uint64_t bytes) {
+  if (!enabled || bytes == 0) return;
   comparing = true;
-  compared += bytes;
+  total = bytes;
+  done = 0;
+  in_group = 0;
   maybe_draw();
+}
+
+void Progress_Compared(uint64_t bytes) {
+  if (!enabled || !comparing) return;
+  in_group += bytes;
+  maybe_draw();
+}
+
+void Progress_Group_Done(uint64_t bytes) {
+  in_group = 0;
+  if (!enabled || !comparing || bytes == 0 || done == total) return;
+  done += std::min(bytes, total - done);
+  // The last group shows the share at 100% on a line already showing, even
+  // within the interval: the erase at the end follows at once.
+  maybe_draw(done == total && shown);
 }
 
 void Progress_Done() {
@@ -100,6 +135,29 @@ void Progress_Done() {
   erase();
   enabled = false;
   set_register_observer(nullptr);
+}
+
+Size_Text Decimal_Size_Text(uint64_t bytes) {
+  static const char* const kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  Size_Text out;
+  if (bytes < 1000) {
+    std::snprintf(out.text, sizeof out.text, "%llu B", static_cast<unsigned long long>(bytes));
+    return out;
+  }
+  uint64_t unit = 1000;  // bytes in one of kUnits[u]
+  size_t u = 0;
+  for (;;) {
+    // Tenths of the unit, rounded half up, without overflow.
+    uint64_t tenth = unit / 10;
+    uint64_t tenths = bytes / tenth + (bytes % tenth >= tenth - tenth / 2 ? 1 : 0);
+    if (tenths < 10000 || u + 1 == std::size(kUnits)) {
+      std::snprintf(out.text, sizeof out.text, "%llu.%llu %s", static_cast<unsigned long long>(tenths / 10),
+                    static_cast<unsigned long long>(tenths % 10), kUnits[u]);
+      return out;
+    }
+    unit *= 1000;
+    ++u;
+  }
 }
 
 }  // namespace kin

@@ -221,7 +221,8 @@ std::string shown(const std::string& bytes) {
 
 // One drawing of the status line: erase, then the text.
 const char kStatus[] =
-    "\r\x1b\\[Kkinscan: [0-9]+ files catalogued(?:, [0-9]{1,3}(?:|[kMGTPE][0-9]) bytes compared)?";
+    "\r\x1b\\[Kkinscan: [0-9]+ files catalogued"
+    "(?:, [0-9]{1,3}(?: B|\\.[0-9] [kMGTPE]B) of [0-9]{1,3}(?: B|\\.[0-9] [kMGTPE]B) compared \\([0-9]{1,3}%\\))?";
 const char kErase[] = "\r\x1b\\[K";
 
 int count_of(const std::string& text, const std::string& what) {
@@ -272,6 +273,45 @@ TEST_F(ProgressTest, SlowRunOnTerminalShowsAndErasesTheStatusLine) {
   int drawn = count_of(r.tty, "kinscan: ");
   EXPECT_LE(drawn, 1 + static_cast<int>(10 * (r.elapsed - 1.0)) + 1) << shown(r.tty);
   EXPECT_EQ(read_file(root_ / "db").substr(0, 8), "KNSC1.0\n");
+}
+
+// The share done while comparing reaches 100% at the end, also when a
+// group's files differ early and most of their bytes are never read.
+TEST_F(ProgressTest, ComparingShowsTheShareDoneUpTo100Percent) {
+  const std::string head(10240, 'h');  // one fingerprint for both big files
+  std::vector<TreeEntry> dups = {
+      {.path = "dups/big_x", .content = head + std::string(289760, 'x')},
+      {.path = "dups/big_y", .content = head + std::string(289760, 'y')},
+      {.path = "dups/tri_a", .content = std::string(4096, 't'), .mtime = 3000},
+      {.path = "dups/tri_b", .content = std::string(4096, 't'), .mtime = 2000},
+      {.path = "dups/tri_c", .content = std::string(4096, 't'), .mtime = 1000},
+  };
+  build_tree(root_.path(), dups);
+  give_to_unprivileged(root_ / "dups");
+  SlowDatabase db(root_ / "db");
+  TtyResult r = kinscan_on_tty({"-bdb", "many", "dups"}, root_.path());
+  EXPECT_EQ(db.finish(), "");
+  ASSERT_EQ(r.trouble, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("dups/tri_a = dups/tri_b\ndups/tri_b = dups/tri_c\n") + kReport);
+  ASSERT_TRUE(std::regex_match(r.tty, std::regex(std::string("(?:") + kStatus + ")+" + kErase))) << shown(r.tty);
+  // The groups hold 2 x 300000 + 3 x 4096 + 2 x 5 bytes; the big pair
+  // parts after its first chunk, and still counts whole.
+  const std::string last = "kinscan: 2007 files catalogued, 612.3 kB of 612.3 kB compared (100%)";
+  const std::string end = last + "\r\x1b[K";
+  ASSERT_GE(r.tty.size(), end.size());
+  EXPECT_EQ(r.tty.substr(r.tty.size() - end.size()), end) << shown(r.tty);
+  // Every drawing of the comparing phase has that total, and the share
+  // never goes back.
+  const std::regex share(", ([^ ]+ k?B) of ([^ ]+ k?B) compared \\(([0-9]+)%\\)");
+  int last_percent = -1;
+  for (std::sregex_iterator it(r.tty.begin(), r.tty.end(), share), stop; it != stop; ++it) {
+    EXPECT_EQ((*it)[2].str(), "612.3 kB");
+    int percent = std::stoi((*it)[3].str());
+    EXPECT_GE(percent, last_percent) << shown(r.tty);
+    last_percent = percent;
+  }
+  EXPECT_EQ(last_percent, 100);
 }
 
 // The same runs with standard error on a pipe: byte for byte the messages,
