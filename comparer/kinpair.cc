@@ -6,6 +6,7 @@
 #include "catalogue/filelist.h"
 #include "catalogue/settings.h"
 #include "comparer/dirpairs.h"
+#include "lib/fatal.h"
 
 namespace kin {
 
@@ -28,6 +29,8 @@ int usage_error() {
 }  // namespace
 
 int kinpair_main(int argc, char** argv) {
+  // Out of memory ends the run with a message, wherever it happens.
+  install_new_handler();
   if (argc != 3) return usage_error();
   static char out_buffer[1 << 16];
   std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);

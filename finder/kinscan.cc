@@ -7,6 +7,7 @@
 #include "catalogue/settings.h"
 #include "finder/doubles.h"
 #include "finder/progress.h"
+#include "lib/fatal.h"
 
 namespace kin {
 
@@ -63,6 +64,8 @@ int Scan_Options(int argc, char** argv) {
 }
 
 int kinscan_main(int argc, char** argv) {
+  // Out of memory ends the run with a message, wherever it happens.
+  install_new_handler();
   int first = Scan_Options(argc, argv);
   if (first < 0) return 1;
 
