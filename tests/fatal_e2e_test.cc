@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -34,8 +35,8 @@ enum class Stdout { file, closed_pipe, full_device };
 // Runs argv (argv[0] a path) in `cwd` with standard output as `out` and the
 // address space capped at `address_space` bytes (0: no cap).  Standard
 // output (for Stdout::file) and standard error go to files in `spool`.
-Result run_program(const std::vector<std::string>& argv, const std::string& cwd, Stdout out,
-                   rlim_t address_space, const ScopedTempDir& spool) {
+Result run_program(const std::vector<std::string>& argv, const std::string& cwd, Stdout out, rlim_t address_space,
+                   const ScopedTempDir& spool) {
   std::vector<const char*> c_argv = c_strings(argv);
   std::vector<std::string> env = child_environment();
   std::vector<const char*> c_env = c_strings(env);
@@ -62,8 +63,8 @@ Result run_program(const std::vector<std::string>& argv, const std::string& cwd,
         out_fd = p[1];
       }
     }
-    if (in_fd < 0 || err_fd < 0 || out_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
-        dup2(err_fd, 2) < 0 || chdir(cwd.c_str()) != 0)
+    if (in_fd < 0 || err_fd < 0 || out_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
+        chdir(cwd.c_str()) != 0)
       _exit(126);
     if (address_space != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     execve(c_argv[0], const_cast<char* const*>(c_argv.data()), const_cast<char* const*>(c_env.data()));
@@ -95,8 +96,8 @@ std::vector<std::string> with_program(const std::string& program, const std::vec
 [[maybe_unused]] const std::set<std::string>& out_of_memory_messages() {
   static const std::set<std::string> messages = [] {
     std::set<std::string> m;
-    for (const char* what : {"working memory", "file info list", "file name", "file name buffer",
-                             "my file_pair array", "comparison buffers", "read-ahead buffers"})
+    for (const char* what : {"working memory", "file info list", "file name", "file name buffer", "my file_pair array",
+                             "comparison buffers", "read-ahead buffers"})
       m.insert(std::string("Out of memory while allocating ") + what + "\n");
     return m;
   }();
@@ -108,7 +109,7 @@ constexpr rlim_t kStep = 32 << 10;
 // The lowest cap (to kStep) at which `program` gets as far as its usage
 // text: below it the program does not even start.
 [[maybe_unused]] rlim_t lowest_working_cap(const std::string& program, const std::vector<std::string>& bad_args,
-                          const std::string& usage_start, const ScopedTempDir& spool) {
+                                           const std::string& usage_start, const ScopedTempDir& spool) {
   rlim_t low = 1 << 20, high = 256 << 20;  // fails at low, works at high
   auto starts = [&](rlim_t cap) {
     Result r = run_program(with_program(program, bad_args), "/", Stdout::file, cap, spool);
@@ -124,11 +125,9 @@ constexpr rlim_t kStep = 32 << 10;
 
 // What a sweep saw.
 struct Sweep {
-  int runs = 0;
-  int out_of_memory = 0;        // runs that ended with a message of memory
-  int working_memory = 0;       // ... of the standard library's memory
-  int after_report = 0;         // ... after the whole report was out
-  bool completed = false;       // the last run completed
+  int working_memory = 0;  // runs out of the standard library's memory
+  int after_report = 0;    // runs out of memory after the whole report
+  bool completed = false;  // the last run completed
 };
 
 // Runs `args` in `dir` under caps from `start` upward until a run exits 0
@@ -136,15 +135,14 @@ struct Sweep {
 // files in `dir`; after it, `dir` must hold exactly `names` and `check`
 // looks at the run.
 template <class Prepare, class Check>
-Sweep sweep_caps(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-                 rlim_t start, const std::string& full_report, const std::vector<std::string>& names,
-                 Prepare prepare, Check check, const ScopedTempDir& spool) {
+Sweep sweep_caps(const std::string& program, const std::vector<std::string>& args, const std::string& dir, rlim_t start,
+                 const std::string& full_report, const std::vector<std::string>& names, Prepare prepare, Check check,
+                 const ScopedTempDir& spool) {
   Sweep s;
   for (rlim_t cap = start; cap < start + (64 << 20); cap += kStep) {
     prepare();
     Result r = run_program(with_program(program, args), dir, Stdout::file, cap, spool);
     SCOPED_TRACE("address space capped at " + std::to_string(cap) + " bytes");
-    ++s.runs;
     EXPECT_EQ(list_dir(dir), names) << "a file was left behind";
     check(r);
     if (r.status == 0) {
@@ -158,7 +156,6 @@ Sweep sweep_caps(const std::string& program, const std::vector<std::string>& arg
     // What went out before the end is a part of the report.
     EXPECT_EQ(full_report.compare(0, r.out.size(), r.out), 0) << r.out;
     if (r.status != 1) break;  // one abort says enough
-    ++s.out_of_memory;
     if (r.err == "Out of memory while allocating working memory\n") ++s.working_memory;
     if (!full_report.empty() && r.out == full_report) ++s.after_report;
   }
@@ -187,8 +184,9 @@ TEST_F(FatalEndTest, KinscanOutOfMemoryEndsWithTheMessageAndLeavesNothing) {
   GTEST_SKIP() << "address-space cap conflicts with the address sanitizer";
 #else
   ScopedTempDir root;
-  build_tree(root.path(), {{.path = "t/a", .content = "same"}, {.path = "t/b", .content = "same"},
-                           {.path = "t/c", .content = "other"}});
+  build_tree(
+      root.path(),
+      {{.path = "t/a", .content = "same"}, {.path = "t/b", .content = "same"}, {.path = "t/c", .content = "other"}});
   // One run of records whose names do not occur in the tree.
   const std::string old_db = "KNSC1.0\n" + record_lines(60000, "7\t1234\t", "r");
   rlim_t start = lowest_working_cap(kinscan_path(), {"-x"}, "kinscan usage error: bad option\n", spool_);
