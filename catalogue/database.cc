@@ -42,6 +42,7 @@
 #include "catalogue/filelist.h"
 #include "catalogue/settings.h"
 #include "lib/extarray.h"
+#include "lib/fatal.h"
 #include "lib/storename.h"
 
 namespace kin {
@@ -496,6 +497,9 @@ int write_replacing(const Target& t) {
   std::string temp = t.path.substr(0, cut) + "." + t.path.substr(cut, 200) + ".XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return fail(errno);
+  // A fatal end (out of memory) while the file exists removes it.  Any name
+  // the kernel took fits the registry.
+  set_temporary_file(temp.c_str());
   int err = 0;
   if (t.kind == Target_Kind::regular && (t.status.st_uid != ::geteuid() || t.status.st_gid != ::getegid())) {
     // Keep the owner where allowed, at least the group.
@@ -507,11 +511,9 @@ int write_replacing(const Target& t) {
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   if (fd.close() != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), t.path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return fail(err);
-  }
-  return 1;
+  if (err != 0) ::unlink(temp.c_str());
+  clear_temporary_file();
+  return err != 0 ? fail(err) : 1;
 }
 
 // The database whose reading stopped at a line that is not a record.

@@ -1,11 +1,13 @@
 #include "comparer/kinpair.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include "catalogue/database.h"
 #include "catalogue/filelist.h"
 #include "catalogue/settings.h"
 #include "comparer/dirpairs.h"
+#include "lib/fatal.h"
 
 namespace kin {
 
@@ -28,6 +30,10 @@ int usage_error() {
 }  // namespace
 
 int kinpair_main(int argc, char** argv) {
+  // Out of memory ends the run with a message; a reader that went away
+  // makes writes fail instead of killing.
+  install_new_handler();
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc != 3) return usage_error();
   static char out_buffer[1 << 16];
   std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
@@ -45,7 +51,8 @@ int kinpair_main(int argc, char** argv) {
   // Equal content next to each other, then the directory pairs.
   Sort_File_List();
   Produce_Groups();
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  // A write that failed part-way may leave nothing for the last flush.
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
 }  // namespace kin

@@ -1,5 +1,6 @@
 #include "finder/kinscan.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include "catalogue/database.h"
@@ -7,6 +8,7 @@
 #include "catalogue/settings.h"
 #include "finder/doubles.h"
 #include "finder/progress.h"
+#include "lib/fatal.h"
 
 namespace kin {
 
@@ -63,6 +65,10 @@ int Scan_Options(int argc, char** argv) {
 }
 
 int kinscan_main(int argc, char** argv) {
+  // Out of memory ends the run with a message; a reader that went away
+  // makes writes fail (the database is still written) instead of killing.
+  install_new_handler();
+  std::signal(SIGPIPE, SIG_IGN);
   int first = Scan_Options(argc, argv);
   if (first < 0) return 1;
 
@@ -85,7 +91,9 @@ int kinscan_main(int argc, char** argv) {
   // Keep the catalogue for the next run.
   int written = Write_Data_Base();
   Ext_Array_Discard(&_file_list);
-  if (std::fflush(stdout) != 0) return 1;
+  // A report write that failed part-way (a full disk, a reader gone) may
+  // leave nothing for the last flush to fail on: the error flag tells.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return 1;
   return written ? 0 : 1;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/fatal.h"
+
 namespace kin::ext_array_detail {
 
 bool resize(void** storage, int item_size, long long new_length) {
@@ -20,14 +22,7 @@ bool resize(void** storage, int item_size, long long new_length) {
 
 void release(void* storage) { std::free(storage); }
 
-void out_of_memory(const char* name) {
-  std::fflush(stdout);
-  if (*name != '\0')
-    std::fprintf(stderr, "Out of memory while allocating %s\n", name);
-  else
-    std::fputs("Out of memory\n", stderr);
-  std::exit(1);
-}
+void out_of_memory(const char* name) { out_of_memory_end(name); }
 
 void print(const void* storage, int item_size, int length, int first_free, const char* mem_error,
            const char* caption) {

@@ -32,7 +32,9 @@ namespace ext_array_detail {
 bool resize(void** storage, int item_size, long long new_length);
 // Releases storage (null is fine).
 void release(void* storage);
-// Writes the out-of-memory line for `name` and ends the process (status 1).
+// Writes the out-of-memory line for `name` and ends the process (status 1)
+// through out_of_memory_end (lib/fatal.h), which removes a registered
+// temporary file.
 [[noreturn]] void out_of_memory(const char* name);
 }  // namespace ext_array_detail
 

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace kin {
 namespace {
@@ -18,14 +20,34 @@ void remove_temporary() {
   temporary_path[0] = '\0';
 }
 
-}  // namespace
-
-void fatal_end(const char* message) {
+// Nothing here may allocate: the new-handler comes this way.  Standard
+// output has a buffer of its own (or none yet) and standard error has
+// none, so flushing and printing take no memory.
+[[noreturn]] void end_with(const char* format, std::va_list args) {
   std::fflush(stdout);
-  std::fputs(message, stderr);
+  std::vfprintf(stderr, format, args);
   remove_temporary();
   std::exit(1);
 }
+
+[[noreturn]] void memory_exhausted() { out_of_memory_end("working memory"); }
+
+}  // namespace
+
+void fatal_end(const char* message) { fatal_end_printf("%s", message); }
+
+void fatal_end_printf(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  end_with(format, args);
+}
+
+void out_of_memory_end(const char* what) {
+  if (*what != '\0') fatal_end_printf("Out of memory while allocating %s\n", what);
+  fatal_end("Out of memory\n");
+}
+
+void install_new_handler() { std::set_new_handler(memory_exhausted); }
 
 bool set_temporary_file(const char* path) {
   size_t len = std::strlen(path);

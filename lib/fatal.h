@@ -15,6 +15,18 @@ namespace kin {
 // ends the process with exit status 1.
 [[noreturn]] void fatal_end(const char* message);
 
+// fatal_end with the message made by printf from `format` and the rest.
+[[noreturn]] void fatal_end_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// fatal_end for memory that could not be had: "Out of memory while
+// allocating WHAT", or "Out of memory" alone when `what` is empty.
+[[noreturn]] void out_of_memory_end(const char* what);
+
+// Makes every failed operator new (and so every container and string)
+// end the process as out_of_memory_end("working memory") instead of
+// throwing std::bad_alloc.  Called first thing in main.
+void install_new_handler();
+
 // Registers `path` (copied) as the temporary file to remove on a fatal end;
 // replaces any earlier registration.  False when the name does not fit the
 // registry, in which case the caller must not create the file.

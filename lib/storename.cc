@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/fatal.h"
+
 namespace kin {
 namespace {
 
@@ -44,17 +46,10 @@ constexpr std::array<unsigned char, 256> kRank = build_ranks();
 Stored_Name Stored_Name_from_String(const char* s) {
   size_t len = std::strlen(s);
   if (static_cast<long long>(len) >= buf_left) {
-    if (len >= static_cast<size_t>(kNameStoreBlock)) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "file name length (%s) exceeds limit (%d)\n", s, kNameStoreBlock);
-      std::exit(1);
-    }
+    if (len >= static_cast<size_t>(kNameStoreBlock))
+      fatal_end_printf("file name length (%s) exceeds limit (%d)\n", s, kNameStoreBlock);
     Block* block = static_cast<Block*>(std::malloc(sizeof(Block)));
-    if (block == nullptr) {
-      std::fflush(stdout);
-      std::fputs("Out of memory while allocating file name\n", stderr);
-      std::exit(1);
-    }
+    if (block == nullptr) out_of_memory_end("file name");
     block->previous = last_block;
     last_block = block;
     name_buf = block->text;

@@ -86,17 +86,20 @@ std::vector<std::string> child_environment() {
   return vars;
 }
 
+std::vector<const char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<const char*> pointers;
+  for (const std::string& s : strings) pointers.push_back(s.c_str());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 Result run(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) throw std::invalid_argument("run: empty argv");
 
   // Everything the child needs is prepared before fork.
-  std::vector<const char*> c_argv;
-  for (const std::string& a : argv) c_argv.push_back(a.c_str());
-  c_argv.push_back(nullptr);
+  std::vector<const char*> c_argv = c_strings(argv);
   std::vector<std::string> env_vars = child_environment();
-  std::vector<const char*> c_envp;
-  for (const std::string& v : env_vars) c_envp.push_back(v.c_str());
-  c_envp.push_back(nullptr);
+  std::vector<const char*> c_envp = c_strings(env_vars);
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   bool drop = options.as_unprivileged && running_as_root();
 

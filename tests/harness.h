@@ -37,6 +37,9 @@ struct Options {
 // test has them, which the programs do not read.
 std::vector<std::string> child_environment();
 
+// Pointers to the texts of `strings`, followed by a null pointer, for execve.
+std::vector<const char*> c_strings(const std::vector<std::string>& strings);
+
 // Runs argv[0] (a path, not searched) with argv and child_environment().
 // Output is collected from both pipes while the child runs; a child still
 // running after 120 seconds is killed.
