@@ -94,6 +94,11 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   for (const std::string& a : argv) c_argv.push_back(a.c_str());
   c_argv.push_back(nullptr);
   std::vector<std::string> env_vars = child_environment();
+  for (const std::string& var : options.env) {
+    std::string name = var.substr(0, var.find('=') + 1);
+    std::erase_if(env_vars, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
+    env_vars.push_back(var);
+  }
   std::vector<const char*> c_envp;
   for (const std::string& v : env_vars) c_envp.push_back(v.c_str());
   c_envp.push_back(nullptr);
