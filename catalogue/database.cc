@@ -916,6 +916,8 @@ int Write_Data_Base() {
   if (!b_flag) return 1;
   int written = write_data_base();
   release(written != 0);
+  // What the reading found held for this write-back only.
+  std::erase_if(readings, [](const Reading& r) { return r.path == data_base_name; });
   return written;
 }
 

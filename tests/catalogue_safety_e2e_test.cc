@@ -420,6 +420,14 @@ TEST(CatalogueSafety, TwoRunsOnOneCatalogueMergeBothTrees) {
     EXPECT_EQ(sorted_lines(read_file(root / "k.db")), sorted_lines(want));
     EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"a", "b", "k.db"}));
   }
+  // The empty catalogue that a run held in place of none goes again when
+  // the run cannot write the real one.
+  ScopedTempDir root;
+  build_tree(root.path(), {{"t/x", "abc", 1000}});
+  Result r = kinscan({"-bk.db", "t"}, {.cwd = root.path(), .env = faults("rename,k.db,1,EIO")});
+  EXPECT_EQ(r.err, not_written("k.db", "Input/output error"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(list_dir(root.path()), std::vector<std::string>{"t"});
 }
 
 TEST(CatalogueSafety, OnlyRunsOnTheSameCatalogueWait) {
