@@ -7,12 +7,19 @@
 // field, decimal size, octal fingerprint, then the rest of the line as the
 // name.  Anything that does not fit (no digit, a number too large for its
 // field, a name too long for the name store, the end of the file) ends the
-// reading and keeps what came before.
+// reading and keeps what came before.  The reader also notes what makes the
+// file one that must not be replaced: a read error, a first word that is no
+// catalogue's, a line that is not a record, a record whose name could not be
+// written back.
 //
 // Writing formats every line by hand into a 1 MiB buffer.  A regular file is
-// never written in place: the lines go to a fresh file beside it, which is
-// synced and renamed over the old one only when everything went out, so a
-// failure or a kill part-way leaves the old database whole.
+// never written in place: the lines go to a new file in its directory,
+// unnamed (O_TMPFILE) where the file system allows, which is synced, given a
+// hidden name and renamed over the old one only when everything went out, so
+// a failure or a kill part-way leaves the old database whole and, but for
+// the moment between those two steps, nothing else.  The run holds an flock
+// on the old file from before its reading to after the rename, so runs on
+// one catalogue take turns.
 //
 // Within a run of records of equal fingerprint and size, each written
 // record suppresses the following records whose base name (whole name, in a
