@@ -499,6 +499,18 @@ TEST(CatalogueSafety, SignalDuringTheWriteLeavesOnlyTheOldCatalogue) {
     EXPECT_EQ(read_file(root / "w/k.db"), c.replaced ? new_db : old_db);
     EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{"k.db"});
   }
+  // A run started with SIGHUP ignored (nohup) keeps ignoring it.
+  {
+    ScopedTempDir root;
+    build_tree(root.path(), {{"t/x", "abc", 1000}, {"w/k.db", old_db}});
+    signal(SIGHUP, SIG_IGN);
+    Result r = kinscan({"-b" + root / "w/k.db", "t"},
+                       {.cwd = root.path(), .env = faults("write," + root / "w" + ",1,SIGHUP")});
+    signal(SIGHUP, SIG_DFL);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(root / "w/k.db"), new_db);
+  }
   // Without a signal, both ways write the catalogue with the old file's
   // permission bits.
   for (bool hidden_file : {false, true}) {
