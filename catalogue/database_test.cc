@@ -212,7 +212,7 @@ TEST_F(Database, ReaderWithoutFile) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(Read_Data_Base(missing.c_str()), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  // A directory opens but yields no word.
+  // A directory opens but cannot be read.
   testing::internal::CaptureStderr();
   EXPECT_EQ(Read_Data_Base(dir_.path().c_str()), 0);
   testing::internal::GetCapturedStderr();
