@@ -7,12 +7,19 @@
 // field, decimal size, octal fingerprint, then the rest of the line as the
 // name.  Anything that does not fit (no digit, a number too large for its
 // field, a name too long for the name store, the end of the file) ends the
-// reading and keeps what came before.
+// reading and keeps what came before.  The reader also notes what makes the
+// file one that must not be replaced: a read error, a first word that is no
+// catalogue's, a line that is not a record, a record whose name could not be
+// written back.
 //
 // Writing formats every line by hand into a 1 MiB buffer.  A regular file is
-// never written in place: the lines go to a fresh file beside it, which is
-// synced and renamed over the old one only when everything went out, so a
-// failure or a kill part-way leaves the old database whole.
+// never written in place: the lines go to a new file in its directory,
+// unnamed (O_TMPFILE) where the file system allows, which is synced, given a
+// hidden name and renamed over the old one only when everything went out, so
+// a failure or a kill part-way leaves the old database whole and, but for
+// the moment between those two steps, nothing else.  The run holds an flock
+// on the old file from before its reading to after the rename, so runs on
+// one catalogue take turns.
 //
 // Within a run of records of equal fingerprint and size, each written
 // record suppresses the following records whose base name (whole name, in a
@@ -25,6 +32,9 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -34,6 +44,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +78,12 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  // Hands the descriptor over; it is no longer closed here.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now; the result of close().
   int close() {
     int r = ::close(fd_);
@@ -83,8 +101,8 @@ class Scanner {
  public:
   explicit Scanner(int fd) : fd_(fd), buf_(new char[kChunk]) {}
 
-  // The next byte, or -1 at the end of the input.  A read error counts as
-  // the end, as it does for a stdio stream; once reached the end stays.
+  // The next byte, or -1 at the end of the input or after a read error
+  // (error() tells them apart); once reached the end stays.
   int peek() {
     if (pos_ == end_ && !refill()) return -1;
     return static_cast<unsigned char>(*pos_);
@@ -96,27 +114,27 @@ class Scanner {
     while ((c = peek()) >= 0 && is_space(c)) advance();
   }
 
-  // The first word, compared as the C string it makes (cut at a NUL byte).
-  // False when there is no word.
-  bool header_matches(bool* matches) {
-    const char* want = kDataBaseHeader;
+  // What the first word says.  It is read no further than the header's
+  // length and one byte more (a device of endless bytes ends here too) and
+  // compared as the C string it makes, cut at a NUL byte; the rest of a
+  // word that matches so is passed over.
+  enum class Word { none, header, other_catalogue, no_catalogue };
+  Word header() {
+    constexpr size_t kLength = std::char_traits<char>::length(kDataBaseHeader);
+    char word[kLength + 1];
     size_t n = 0;
-    bool same = true, cut = false, any = false;
     int c;
-    while ((c = peek()) >= 0 && !is_space(c)) {
-      any = true;
-      if (!cut) {
-        if (c == 0) {
-          cut = true;
-        } else {
-          if (want[n] == '\0' || want[n] != static_cast<char>(c)) same = false;
-          if (want[n] != '\0') ++n;
-        }
-      }
+    while (n <= kLength && (c = peek()) >= 0 && !is_space(c)) {
+      word[n++] = static_cast<char>(c);
       advance();
     }
-    *matches = same && want[n] == '\0';
-    return any;
+    if (n == 0) return Word::none;
+    if (strnlen(word, n) == kLength && std::memcmp(word, kDataBaseHeader, kLength) == 0) {
+      while ((c = peek()) >= 0 && !is_space(c)) advance();
+      return Word::header;
+    }
+    // Every version of the catalogue begins with these four letters.
+    return n >= 4 && std::memcmp(word, kDataBaseHeader, 4) == 0 ? Word::other_catalogue : Word::no_catalogue;
   }
 
   // Unsigned decimal digits that fit 64 bits.
@@ -177,6 +195,8 @@ class Scanner {
   }
 
   const char* name_text() const { return name_; }
+  // The error number of a failed read, 0 when the input ended.
+  int error() const { return err_; }
 
  private:
   bool refill() {
@@ -189,6 +209,7 @@ class Scanner {
         return true;
       }
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err_ = errno;
       at_end_ = true;
       return false;
     }
@@ -199,6 +220,7 @@ class Scanner {
   const char* pos_ = nullptr;
   const char* end_ = nullptr;
   bool at_end_ = false;
+  int err_ = 0;
   char name_[kNameLimit + 1];
 };
 
@@ -479,56 +501,376 @@ int write_direct() {
   return 1;
 }
 
-int write_replacing(const Target& t) {
-  mode_t mode;
-  if (t.kind == Target_Kind::regular) {
-    // The old file's permissions decide whether it may be replaced.
-    int probe = ::open(t.path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0) return fail(errno);
-    ::close(probe);
-    mode = t.status.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+// Keeps SIGINT, SIGTERM and SIGHUP waiting while the name of a temporary
+// file comes or goes, so that the handler that removes it never sees the
+// file without its registration or the registration without the file.
+class Signals_Held {
+ public:
+  Signals_Held() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &old_);
   }
-  // A hidden name beside the old file, short enough for any file system.
-  size_t cut = t.path.rfind('/') == std::string::npos ? 0 : t.path.rfind('/') + 1;
-  std::string temp = t.path.substr(0, cut) + "." + t.path.substr(cut, 200) + ".XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return fail(errno);
-  // A fatal end (out of memory) while the file exists removes it.  Any name
-  // the kernel took fits the registry.
-  set_temporary_file(temp.c_str());
+  ~Signals_Held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  Signals_Held(const Signals_Held&) = delete;
+  Signals_Held& operator=(const Signals_Held&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// The permission bits a new file gets from the umask.
+mode_t umask_mode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// ".BASE.XXXXXX" beside `path`, the base cut so that any file system takes
+// the name.
+std::string hidden_name(const std::string& path) {
+  size_t cut = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+  return path.substr(0, cut) + "." + path.substr(cut, 200) + ".XXXXXX";
+}
+
+// Replaces the trailing XXXXXX with random letters.
+void randomize(std::string* name) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    static unsigned counter = 0;
+    uint64_t v = static_cast<uint64_t>(::getpid()) * 2654435761u + ++counter * 40503u +
+                 static_cast<uint64_t>(time(nullptr));
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(v >>= 5);
+  }
+  for (size_t i = 0; i < sizeof bytes; ++i) (*name)[name->size() - 6 + i] = kLetters[bytes[i] % 62];
+}
+
+// A new file that gets its name only when it is complete.  Where the file
+// system has unnamed files (O_TMPFILE) it is one, so that even a kill
+// leaves nothing behind; else it is a hidden file beside the target,
+// registered for removal by a fatal end or a signal.  A New_File that is
+// dropped before it was placed takes its file with it.
+class New_File {
+ public:
+  New_File() = default;
+  New_File(const New_File&) = delete;
+  New_File& operator=(const New_File&) = delete;
+  ~New_File() {
+    if (fd_ >= 0) ::close(fd_);
+    drop_name();
+  }
+
+  // Makes the file in the directory of `target`; 0 or the error number.
+  int create(const std::string& target, mode_t mode) {
+    fd_ = ::open(directory_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd_ >= 0) {
+      // It is named later through /proc; without /proc it could not be.
+      if (::access(proc_name().c_str(), F_OK) == 0) return 0;
+      ::close(fd_);
+      fd_ = -1;
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return errno;
+    }
+    for (int tries = 0;; ++tries) {
+      std::string temp = hidden_name(target);
+      randomize(&temp);
+      Signals_Held hold;
+      fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd_ >= 0) {
+        temp_ = temp;
+        return set_temporary_file(temp_.c_str()) ? 0 : ENAMETOOLONG;
+      }
+      if (errno != EEXIST || tries == 100) return errno;
+    }
+  }
+
+  int fd() const { return fd_; }
+
+  // Gives an unnamed file a hidden name beside `target` and closes it; 0 or
+  // the error number.
+  int close(const std::string& target) {
+    if (temp_.empty()) {
+      for (int tries = 0;; ++tries) {
+        std::string temp = hidden_name(target);
+        randomize(&temp);
+        Signals_Held hold;
+        if (!set_temporary_file(temp.c_str())) return ENAMETOOLONG;
+        if (::linkat(AT_FDCWD, proc_name().c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          temp_ = temp;
+          break;
+        }
+        int err = errno;
+        clear_temporary_file();
+        if (err != EEXIST || tries == 100) return err;
+      }
+    }
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+  // After close(): gives the file the name `path`, over a file of that name
+  // with `replace`, else only where there is none (EEXIST).  0 or the error
+  // number.
+  int place(const std::string& path, bool replace) {
+    Signals_Held hold;
+    if (replace) {
+      if (::rename(temp_.c_str(), path.c_str()) != 0) return errno;
+    } else {
+      if (::link(temp_.c_str(), path.c_str()) != 0) return errno;
+      ::unlink(temp_.c_str());
+    }
+    clear_temporary_file();
+    temp_.clear();
+    return 0;
+  }
+
+ private:
+  std::string proc_name() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+  void drop_name() {
+    if (temp_.empty()) return;
+    Signals_Held hold;
+    ::unlink(temp_.c_str());
+    clear_temporary_file();
+    temp_.clear();
+  }
+
+  int fd_ = -1;
+  std::string temp_;  // the hidden name, while the file has one
+};
+
+void sync_directory(const std::string& path) {
+  // The new name is in place; the sync only makes it last through a crash,
+  // and a file system that cannot sync a directory still has it.
+  Fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
+}
+
+// ------------------------------------------------------------ one writer
+
+// The database this run holds: a lock (flock) on the file, taken before the
+// file is read and given up after its replacement is in place, so that runs
+// on one catalogue take turns and each reads what the one before it wrote.
+// A run that renames its new file over the old one leaves those waiting
+// with the lock of a file that no longer has the name; they take the lock
+// of the new one.
+struct Held {
+  int fd = -1;
+  std::string path;          // the file, at the end of the chain of links
+  bool placeholder = false;  // made by this run because there was none
+};
+Held held;
+
+bool names_file(const std::string& path, int fd) {
+  struct stat by_name, by_fd;
+  return ::stat(path.c_str(), &by_name) == 0 && ::fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
+         by_name.st_ino == by_fd.st_ino;
+}
+
+// Puts an empty catalogue, locked, where there is none: 1 when held, 0 when
+// it cannot be made, -1 when a file got the name meanwhile.
+int hold_new_catalogue(const std::string& path) {
+  mode_t mode = umask_mode();
+  New_File file;
+  if (file.create(path, mode) != 0) return 0;
+  Fd lock(::dup(file.fd()));  // shares the lock, which outlives file.fd()
+  if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || ::fchmod(file.fd(), mode) != 0) return 0;
+  Output out(file.fd());
+  out.put(kDataBaseHeader, std::strlen(kDataBaseHeader));
+  out.put("\n", 1);
+  if (!out.flush() || file.close(path) != 0) return 0;
+  Signals_Held hold;
+  int err = file.place(path, false);
+  if (err != 0) return err == EEXIST ? -1 : 0;
+  // Removed again if the run ends before it is replaced.
+  held.placeholder = set_temporary_file(path.c_str());
+  held.fd = lock.release();
+  held.path = path;
+  return 1;
+}
+
+void take_lock(bool make_missing) {
+  bool told = false;
+  for (int round = 0; round < 1000; ++round) {
+    Target t;
+    if (find_target(&t) != 0 || t.kind == Target_Kind::direct) return;
+    if (t.kind == Target_Kind::new_file) {
+      if (!make_missing || hold_new_catalogue(t.path) >= 0) return;
+      continue;
+    }
+    Fd fd(::open(t.path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) continue;
+      return;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return;  // no locks here: the run goes on unheld
+      if (!told)
+        std::fprintf(stderr, "kinscan: waiting for data base `%s', in use by another run\n", data_base_name);
+      told = true;
+      int r;
+      while ((r = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      if (r != 0) return;
+    }
+    if (names_file(t.path, fd.get())) {
+      held.fd = fd.release();
+      held.path = t.path;
+      return;
+    }
+  }
+}
+
+// Gives the database up; a catalogue made by this run that was never
+// filled goes again.
+void release(bool written) {
+  if (held.fd < 0) return;
+  if (held.placeholder && !written) {
+    Signals_Held hold;
+    if (names_file(held.path, held.fd)) ::unlink(held.path.c_str());
+    clear_temporary_file();
+  }
+  ::close(held.fd);
+  held = Held{};
+}
+
+// ------------------------------------------------------ checks and write
+
+// What reading a database file found that forbids replacing it.
+struct Reading {
+  std::string path;
+  int error = 0;               // a failed read, or an open other than of a missing file
+  bool not_catalogue = false;  // a first word that no version of the header begins
+  bool cut_short = false;      // reading stopped at a line that is not a record
+  bool lost_as_base = false;   // a record whose base name cannot be written back
+  bool lost_as_whole = false;  // a record whose whole name cannot be written back
+};
+std::vector<Reading> readings;
+int last_read_error = 0;
+
+Reading* fresh_reading(const char* path) {
+  for (Reading& r : readings)
+    if (r.path == path) return &(r = Reading{path});
+  readings.push_back(Reading{path});
+  return &readings.back();
+}
+
+// Notes a record read whose text the writer would have to leave out.
+void note_unwritable(const Stored_Name& name, Reading* r) {
+  if (name.length == 0) {
+    r->lost_as_base = r->lost_as_whole = true;
+    return;
+  }
+  char last = name.text[name.length - 1];
+  if (last == '\r') {
+    r->lost_as_base = r->lost_as_whole = true;
+  } else if (is_space(static_cast<unsigned char>(last)) || last == '/' || last == '\\') {
+    const char* base = Base_Name(&name);
+    if (trouble_of(base, std::strlen(base)) != Text_Trouble::none) r->lost_as_base = true;
+  }
+}
+
+int refuse(const char* why) {
+  std::fprintf(stderr, ">>>> Data base `%s': not written: %s\n", data_base_name, why);
+  return 0;
+}
+
+constexpr const char* kNotCatalogue = "it is not a catalogue";
+constexpr const char* kNotRecords = "it holds lines that are not records";
+
+// 1 unless reading the database found a reason to keep it (after the message).
+int check_reading() {
+  for (const Reading& r : readings) {
+    if (r.path != data_base_name) continue;
+    if (r.error != 0) return fail(r.error);
+    if (r.not_catalogue) return refuse(kNotCatalogue);
+    if (r.cut_short || (B_flag ? r.lost_as_whole : r.lost_as_base)) return refuse(kNotRecords);
+  }
+  return 1;
+}
+
+// Whether the regular file `path` may be replaced: 1, or 0 after the
+// message.  It must be a catalogue of some version, empty or white space,
+// and writable for this user as it is.
+int check_regular(const std::string& path) {
+  {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return fail(errno);
+    auto in = std::make_unique<Scanner>(fd.get());
+    in->skip_space();
+    Scanner::Word word = in->header();
+    if (in->error() != 0) return fail(in->error());
+    if (word == Scanner::Word::no_catalogue) return refuse(kNotCatalogue);
+  }
+  Fd probe(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (probe.get() < 0) return fail(errno);
+  return 1;
+}
+
+int write_replacing(Target t) {
+  if (t.kind == Target_Kind::regular && !check_regular(t.path)) return 0;
+  mode_t mode = t.kind == Target_Kind::regular ? t.status.st_mode & 07777 : umask_mode();
+  New_File file;
+  if (int err = file.create(t.path, mode)) return fail(err);
   int err = 0;
   if (t.kind == Target_Kind::regular && (t.status.st_uid != ::geteuid() || t.status.st_gid != ::getegid())) {
     // Keep the owner where allowed, at least the group.
-    if (::fchown(fd.get(), t.status.st_uid, t.status.st_gid) != 0)
-      (void)!::fchown(fd.get(), static_cast<uid_t>(-1), t.status.st_gid);
+    if (::fchown(file.fd(), t.status.st_uid, t.status.st_gid) != 0)
+      (void)!::fchown(file.fd(), static_cast<uid_t>(-1), t.status.st_gid);
   }
-  if (::fchmod(fd.get(), mode) != 0) err = errno;
-  if (err == 0) err = write_all(fd.get());
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (fd.close() != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), t.path.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(temp.c_str());
-  clear_temporary_file();
-  return err != 0 ? fail(err) : 1;
+  if (::fchmod(file.fd(), mode) != 0) err = errno;
+  if (err == 0) err = write_all(file.fd());
+  if (err == 0 && ::fsync(file.fd()) != 0) err = errno;
+  if (err == 0) err = file.close(t.path);
+  if (err == 0) err = file.place(t.path, t.kind == Target_Kind::regular);
+  if (err == EEXIST && t.kind == Target_Kind::new_file) {
+    // Another run made the file meanwhile: replace it as a catalogue found
+    // in place, once it is ours.
+    take_lock(false);
+    if ((err = find_target(&t)) != 0) return fail(err);
+    if (t.kind != Target_Kind::regular) return fail(EEXIST);
+    if (!check_regular(t.path)) return 0;
+    err = file.place(t.path, true);
+  }
+  if (err != 0) return fail(err);
+  sync_directory(t.path);
+  return 1;
 }
 
-// The database whose reading stopped at a line that is not a record.
-std::string cut_short;
+int write_data_base() {
+  if (!check_reading()) return 0;
+  if (held.fd < 0) take_lock(false);
+  Target t;
+  int err = find_target(&t);
+  if (err != 0) return fail(err);
+  if (t.kind == Target_Kind::direct) return write_direct();
+  return write_replacing(t);
+}
 
 }  // namespace
 
 int Read_Data_Base(const char* path) {
+  last_read_error = 0;
   Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return 0;
+  if (fd.get() < 0) {
+    // A file that is there but cannot be read is no empty catalogue.
+    if (errno != ENOENT) fresh_reading(path)->error = errno;
+    return 0;
+  }
+  Reading* reading = fresh_reading(path);
   auto in = std::make_unique<Scanner>(fd.get());
   in->skip_space();
-  bool matches = false;
-  if (!in->header_matches(&matches) || !matches) {
+  Scanner::Word word = in->header();
+  if (in->error() != 0) {
+    last_read_error = reading->error = in->error();
+    return 0;
+  }
+  if (word != Scanner::Word::header) {
     std::fprintf(stderr, ">>>> Data base `%s': old version\n", path);
+    reading->not_catalogue = word == Scanner::Word::no_catalogue;
     return 0;
   }
   for (;;) {
@@ -537,38 +879,53 @@ int Read_Data_Base(const char* path) {
     in->skip_space();
     if (in->peek() < 0) break;  // the end, after whole records
     if (!in->decimal(&size)) {
-      cut_short = path;
+      reading->cut_short = true;
       break;
     }
     in->skip_space();
     if (!in->octal(&hash) || (in->skip_space(), !in->name())) {
-      cut_short = path;
+      reading->cut_short = true;
       break;
     }
     Stored_Name name = Stored_Name_from_String(in->name_text());
+    if (hash != 0) note_unwritable(name, reading);
     File_Info* r = Ext_Array_Add(&_file_list);
     r->name = name;
     r->size = size;
     r->time = 0;
     r->hash = hash;
   }
+  if (in->error() != 0) {
+    last_read_error = reading->error = in->error();
+    return 0;
+  }
   return 1;
+}
+
+int Read_Data_Base_Error() { return last_read_error; }
+
+void Lock_Data_Base() { take_lock(true); }
+
+int Check_Data_Base() {
+  if (!b_flag) return 1;
+  Target t;
+  int err = find_target(&t);
+  if (err != 0) return fail(err);
+  if (t.kind == Target_Kind::direct) return 1;
+  if (t.kind == Target_Kind::regular && !check_regular(t.path)) return 0;
+  // The directory must take a new file.
+  New_File probe;
+  err = probe.create(t.path, 0600);
+  return err == 0 ? 1 : fail(err);
 }
 
 int Write_Data_Base() {
   if (!b_flag) return 1;
-  if (!cut_short.empty() && cut_short == data_base_name) {
-    // Reading stopped at a line that is not a record: whatever came after
-    // it is not in the catalogue, and replacing the file would lose it.
-    std::fprintf(stderr, ">>>> Data base `%s': not written: it holds lines that are not records\n",
-                 data_base_name);
-    return 0;
-  }
-  Target t;
-  int err = find_target(&t);
-  if (err != 0) return fail(err);
-  if (t.kind == Target_Kind::direct) return write_direct();
-  return write_replacing(t);
+  int written = write_data_base();
+  release(written != 0);
+  // What the reading found held for this write-back only.
+  std::erase_if(readings, [](const Reading& r) { return r.path == data_base_name; });
+  return written;
 }
 
 }  // namespace kin

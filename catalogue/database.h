@@ -7,9 +7,31 @@ namespace kin {
 inline constexpr const char* kDataBaseHeader = "KNSC1.0";
 
 // Appends the records of `path` to _file_list with time 0.  1 when the
-// header is right; 0 when the file cannot be opened (silently) or its
-// first word is not the header (with the "old version" message).
+// header is right and the file was read to its end; 0 when the file cannot
+// be opened (silently), when its first word is not the header (with the
+// "old version" message) or when reading it failed (see
+// Read_Data_Base_Error).  A file that cannot be read whole, is not a
+// catalogue or holds records that could not be written back is remembered,
+// and Write_Data_Base does not replace it.
 int Read_Data_Base(const char* path);
+
+// The error number of the read error that stopped the last Read_Data_Base,
+// 0 when there was none (a file that could not be opened gives 0 too).
+int Read_Data_Base_Error();
+
+// Before a run that reads data_base_name and writes it back: waits while
+// another run holds the database (saying so once on standard error), and
+// holds it from then on until Write_Data_Base has replaced it.  A database
+// that does not exist yet is created as an empty catalogue (the header
+// alone) to be held.  Without a lock (a file that cannot be opened, a file
+// system without locks) the run goes on unheld.
+void Lock_Data_Base();
+
+// Before a -B walk: 1 when data_base_name looks writable; 0 after the "not
+// written" message when it certainly is not (a missing directory, no write
+// permission on the file or its directory, a read-only file system, a file
+// that is not a catalogue).
+int Check_Data_Base();
 
 // With b_flag, writes _file_list to data_base_name (whole names with
 // B_flag, else base names, leaving out repeated base names of a group) and

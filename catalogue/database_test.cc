@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -211,7 +212,7 @@ TEST_F(Database, ReaderWithoutFile) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(Read_Data_Base(missing.c_str()), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  // A directory opens but yields no word.
+  // A directory opens but cannot be read.
   testing::internal::CaptureStderr();
   EXPECT_EQ(Read_Data_Base(dir_.path().c_str()), 0);
   testing::internal::GetCapturedStderr();
@@ -243,6 +244,20 @@ TEST_F(Database, ReaderAcrossWindowEdges) {
     else
       EXPECT_EQ(catalogue(), (std::vector<Rec>{}));
   }
+}
+
+// A read that fails is no end of the file: the reader says so and gives 0;
+// an endless first word is read no further than the header.
+TEST_F(Database, ReaderErrorsAndEndlessWords) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Read_Data_Base(dir_.path().c_str()), 0);  // a directory opens, its read fails
+  EXPECT_EQ(Read_Data_Base_Error(), EISDIR);
+  EXPECT_EQ(Read_Data_Base("/dev/zero"), 0);
+  EXPECT_EQ(Read_Data_Base_Error(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), ">>>> Data base `/dev/zero': old version\n");
+  EXPECT_EQ(read("KNSC1.0\n1\t1\ta\n"), 1);
+  EXPECT_EQ(Read_Data_Base_Error(), 0);
+  EXPECT_EQ(catalogue(), (std::vector<Rec>{{"a", 1, 1}}));
 }
 
 // ------------------------------------------------------------------ writer
@@ -668,6 +683,113 @@ TEST_F(Database, FailureLeavesTheOldFileWhole) {
   EXPECT_EQ(run.result, 1);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(read_file(path).substr(0, 30), "KNSC1.0\n1000\t7\tfile0\n1001\t10\tf");
+}
+
+// What reading found, and what the file holds, keep a database that is not
+// a catalogue or that would lose records.
+TEST_F(Database, KeepsWhatItMustNotReplace) {
+  const std::string kNotCatalogue = "it is not a catalogue";
+  const std::string kNotRecords = "it holds lines that are not records";
+  const struct {
+    const char* what;
+    std::string content;
+    bool read_first;
+    int whole_names;
+    std::string why;  // "": written
+  } cases[] = {
+      {"a text file", "my notes\n", false, 1, kNotCatalogue},
+      {"a text file, read first", "my notes\n", true, 0, kNotCatalogue},
+      {"zero bytes", std::string(20, '\0'), false, 1, kNotCatalogue},
+      {"an older catalogue", "KNSC0.9\n1\t1\tq\n", false, 0, ""},
+      {"an older catalogue, read first", "KNSC0.9\n1\t1\tq\n", true, 0, ""},
+      {"an empty file", "", false, 0, ""},
+      {"white space only", "\n \t\n", true, 0, ""},
+      {"a name ending in CR", "KNSC1.0\n1\t1\tab\r", true, 1, kNotRecords},
+      {"a blank base name, written as base names", "KNSC1.0\n1\t1\ta/ \n", true, 0, kNotRecords},
+      {"a blank base name, written as whole names", "KNSC1.0\n1\t1\ta/ \n", true, 1, ""},
+      {"an empty base name", "KNSC1.0\n1\t1\ta\\\n", true, 0, kNotRecords},
+      {"an empty name", "KNSC1.0\n1\t1\t\0x\n"s, true, 1, kNotRecords},
+      {"a blank base name with fingerprint 0 is never written", "KNSC1.0\n1\t0\ta/ \n", true, 0, ""},
+      {"a line that is not a record", "KNSC1.0\n1\t1\tz\nbad\n", true, 0, kNotRecords},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ext_Array_Discard(&_file_list);
+    std::string path = dir_ / "keep.db";
+    write_file(path, c.content);
+    if (c.read_first) {
+      testing::internal::CaptureStderr();
+      Read_Data_Base(path.c_str());
+      testing::internal::GetCapturedStderr();
+    }
+    add({"d/new", 5, 5, 1});
+    std::string err;
+    EXPECT_EQ(write(path, c.whole_names, &err), c.why.empty() ? 1 : 0);
+    if (c.why.empty()) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(read_file(path).substr(0, 8), "KNSC1.0\n");
+    } else {
+      EXPECT_EQ(err, ">>>> Data base `" + path + "': not written: " + c.why + "\n");
+      EXPECT_EQ(read_file(path), c.content);
+    }
+    EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"keep.db"});
+    unlink(path.c_str());
+  }
+}
+
+TEST_F(Database, CheckBeforeTheWalk) {
+  write_file(dir_ / "cat.db", "KNSC1.0\n");
+  write_file(dir_ / "notes", "notes\n");
+  write_file(dir_ / "empty", "");
+  const struct {
+    const char* what;
+    std::string name;
+    std::string why;  // "": 1
+  } cases[] = {
+      {"a catalogue", dir_ / "cat.db", ""},
+      {"a new file", dir_ / "new.db", ""},
+      {"an empty file", dir_ / "empty", ""},
+      {"a device", "/dev/null", ""},
+      {"no catalogue", dir_ / "notes", "it is not a catalogue"},
+      {"missing directory", dir_ / "no/such/x.db", std::strerror(ENOENT)},
+      {"a file in the way", dir_ / "notes/x.db", std::strerror(ENOTDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    b_flag = B_flag = 1;
+    data_base_name = c.name.c_str();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Check_Data_Base(), c.why.empty() ? 1 : 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.why.empty() ? "" : ">>>> Data base `" + c.name + "': not written: " + c.why + "\n");
+  }
+  // The check leaves nothing behind.
+  EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"cat.db", "empty", "notes"}));
+}
+
+// Without a database yet, the run holds an empty catalogue in its place
+// until it writes the real one.
+TEST_F(Database, LockHoldsANewCatalogue) {
+  std::string path = dir_ / "new.db";
+  b_flag = 1;
+  B_flag = 0;
+  data_base_name = path.c_str();
+  Lock_Data_Base();
+  EXPECT_EQ(read_file(path), "KNSC1.0\n");
+  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"new.db"});
+  int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  add({"d/a", 1, 1});
+  ASSERT_EQ(write(path, 0), 1);
+  EXPECT_EQ(read_file(path), "KNSC1.0\n1\t1\ta\n");
+  close(other);
+  // Given up after the write.
+  other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  close(other);
+  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"new.db"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "catalogue/database.h"
 #include "catalogue/filelist.h"
@@ -27,6 +28,16 @@ int usage_error() {
   return 1;
 }
 
+// A database that could not be read, or one read only in part: usage
+// error or not, nothing can be paired with a part of it.
+int read_failure(const char* path) {
+  int err = Read_Data_Base_Error();
+  if (err == 0) return usage_error();
+  std::fflush(stdout);
+  std::fprintf(stderr, "kinpair: cannot read %s: %s\n", path, std::strerror(err));
+  return 1;
+}
+
 }  // namespace
 
 int kinpair_main(int argc, char** argv) {
@@ -39,11 +50,11 @@ int kinpair_main(int argc, char** argv) {
   std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
 
   // Both catalogues into one list, each record marked with its origin.
-  if (!Read_Data_Base(argv[1])) return usage_error();
+  if (!Read_Data_Base(argv[1])) return read_failure(argv[1]);
   Mark_File_List(1);
   int first_count = _file_list._ea_first_free;
   std::printf("%s: %d entries\n", argv[1], first_count);
-  if (!Read_Data_Base(argv[2])) return usage_error();
+  if (!Read_Data_Base(argv[2])) return read_failure(argv[2]);
   Mark_File_List(2);
   std::printf("%s: %d entries\n", argv[2], _file_list._ea_first_free - first_count);
   std::printf("\n");

@@ -76,6 +76,13 @@ int kinscan_main(int argc, char** argv) {
   // blocks.
   static char out_buffer[1 << 16];
   std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  // An interrupted run takes its unfinished database with it.
+  install_signal_cleanup();
+  // A catalogue of whole names that could not be written: say so now,
+  // rather than after the walk.
+  if (B_flag && !Check_Data_Base()) return 1;
+  // One run at a time reads and replaces the catalogue.
+  if (b_flag && !B_flag) Lock_Data_Base();
   Progress_Start();
 
   // An earlier catalogue joins this run's (whatever its state).

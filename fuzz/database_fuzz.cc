@@ -173,7 +173,11 @@ void load(const std::vector<Rec>& records) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Memory_File input("kin-fuzz-db-in");
-  static Memory_File output("kin-fuzz-db-out");
+  // One file for each kind of names: the reader remembers a file whose
+  // records could not be written back as the other kind, and the writer
+  // keeps such a file rather than replace it.
+  static Memory_File whole_output("kin-fuzz-db-whole");
+  static Memory_File base_output("kin-fuzz-db-base");
 
   input.set(data, size);
   std::vector<Rec> want;
@@ -185,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<Rec> read = catalogue();
   for (bool whole : {true, false}) {
+    Memory_File& output = whole ? whole_output : base_output;
     load(read);
     kin::b_flag = 1;
     kin::B_flag = whole ? 1 : 0;

@@ -1,11 +1,13 @@
 #include "lib/fatal.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 namespace kin {
@@ -57,5 +59,28 @@ bool set_temporary_file(const char* path) {
 }
 
 void clear_temporary_file() { temporary_path[0] = '\0'; }
+
+namespace {
+
+// Only async-signal-safe calls: unlink, then the default action.
+void remove_and_die(int sig) {
+  if (temporary_path[0] != '\0') ::unlink(temporary_path);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered as the handler returns
+}
+
+}  // namespace
+
+void install_signal_cleanup() {
+  struct sigaction action = {};
+  action.sa_handler = remove_and_die;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
+}
 
 }  // namespace kin

@@ -35,4 +35,9 @@ bool set_temporary_file(const char* path);
 // The temporary file is gone or has its final name: nothing to remove.
 void clear_temporary_file();
 
+// From now on SIGINT, SIGTERM and SIGHUP remove the registered temporary
+// file and then end the process as the signal would have.  A signal that
+// the process was started with ignored stays ignored.
+void install_signal_cleanup();
+
 }  // namespace kin

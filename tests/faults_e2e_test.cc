@@ -1,7 +1,8 @@
 // kinscan and kinpair when the world misbehaves: files that change between
 // cataloguing and comparison, links, very deep trees and very long names,
-// huge sparse files, unreadable entries, a full file system, a run killed
-// while it writes its database, and damaged database files.  Each case
+// huge sparse files, unreadable entries, a full file system and damaged
+// database files (a run killed while it writes its database is in
+// catalogue_safety_e2e_test.cc).  Each case
 // checks that the run goes on, that the messages are the documented ones
 // and that nothing is lost: no report of "equal" for files that are not
 // equal when compared, no old database spoiled.
@@ -19,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -190,11 +190,6 @@ std::string pattern(size_t size, char salt = 'a') {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(salt + (i * 7) % 23);
   return s;
-}
-
-long long file_size(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 void append(const std::string& path, std::string_view bytes) {
@@ -613,62 +608,6 @@ TEST(Faults, DataBaseOnAFullFilesystem) {
 }
 
 // ---------------------------------------------------------------------------
-// kinscan killed while it writes a large database.
-
-TEST(Faults, KilledWhileWritingLeavesTheOldDatabase) {
-  ScopedTempDir root;
-  build_tree(root.path(), {{"t/x", "abc", 1000}, {"w/"}, {"empty.db", "KNSC1.0\n"}});
-  // A million records in a database of the kind -b writes.
-  std::string old_db = "KNSC1.0\n";
-  old_db.reserve(32u << 20);
-  for (int i = 0; i < 1000000; ++i) {
-    char line[64];
-    std::snprintf(line, sizeof line, "%d\t%o\tfile%07d\n", i + 1, static_cast<unsigned>(i + 7), i);
-    old_db += line;
-  }
-  write_file(root / "w/k.db", old_db);
-
-  // Kill it when its new file beside the old one has grown past 8 MiB of
-  // the about 26 MiB it is to hold.
-  constexpr off_t kKillAt = off_t{8} << 20;
-  int notify = inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(notify, 0);
-  ASSERT_GE(inotify_add_watch(notify, (root / "w").c_str(), IN_CREATE | IN_MODIFY), 0);
-  Child child({"-bw/k.db", "t"}, root.path(), false, false);
-  std::string temp;
-  off_t size_at_kill = -1;
-  for (long long end = now_ms() + 120000; size_at_kill < 0 && now_ms() < end;) {
-    pollfd p{notify, POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0) continue;
-    alignas(inotify_event) char buf[4096];
-    ssize_t n = read(notify, buf, sizeof buf);
-    for (ssize_t at = 0; at < n;) {
-      auto* e = reinterpret_cast<inotify_event*>(buf + at);
-      if (e->len > 0 && std::string(e->name).rfind(".k.db.", 0) == 0) temp = e->name;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
-    struct stat st;
-    if (!temp.empty() && stat((root / ("w/" + temp)).c_str(), &st) == 0 && st.st_size >= kKillAt) {
-      kill(child.pid(), SIGKILL);
-      size_at_kill = st.st_size;
-    }
-  }
-  close(notify);
-  Result r = child.finish();
-  ASSERT_GE(size_at_kill, kKillAt) << "the new database never grew that far";
-  ASSERT_EQ(r.status, 128 + SIGKILL) << "kinscan finished before it was killed";
-
-  EXPECT_TRUE(read_file(root / "w/k.db") == old_db) << "the old database changed";
-  // What the killed run left beside it: its unfinished new file, which no
-  // later run reads.
-  EXPECT_EQ(list_dir(root / "w"), (std::vector<std::string>{temp, "k.db"}));
-  EXPECT_LT(file_size(root / ("w/" + temp)), static_cast<long long>(old_db.size()));
-  Result p = kinpair({"w/k.db", "empty.db"}, {.cwd = root.path()});
-  EXPECT_EQ(p.out, "w/k.db: 1000000 entries\nempty.db: 0 entries\n\n");
-  EXPECT_EQ(p.status, 0);
-}
-
-// ---------------------------------------------------------------------------
 // Damaged database files.
 
 TEST(Faults, DamagedDataBases) {
@@ -680,6 +619,8 @@ TEST(Faults, DamagedDataBases) {
   // A database read only in part is kept as it is: rewriting it would lose
   // the records after the line that stopped the reading.
   static const char kKept[] = ">>>> Data base `bad.db': not written: it holds lines that are not records\n";
+  static const char kNoCatalogue[] =
+      ">>>> Data base `bad.db': old version\n>>>> Data base `bad.db': not written: it is not a catalogue\n";
   const struct {
     const char* name;
     std::string db;  // "" with missing: no file at all
@@ -704,7 +645,7 @@ TEST(Faults, DamagedDataBases) {
        std::string("\x7f"
                    "ELF\x02\x01\x01\x00\x00\xff\xfe",
                    11),
-       false, -1, kOld},
+       false, -1, kNoCatalogue},
       {"an empty file", "", false, -1, kOld},
       {"a missing file", "", true, -1, ""},
   };
@@ -730,7 +671,7 @@ TEST(Faults, DamagedDataBases) {
     Result s = kinscan({"-bbad.db", "t"}, {.cwd = root.path()});
     EXPECT_EQ(s.out, c.count > 0 ? "t/x ?= d/x\n" : "");
     EXPECT_EQ(s.err, c.err);
-    bool kept = std::string(c.err) == kKept;
+    bool kept = std::string(c.err).find("not written") != std::string::npos;
     EXPECT_EQ(s.status, kept ? 1 : 0);
     if (kept) {
       EXPECT_EQ(read_file(root / "bad.db"), c.db);

@@ -99,6 +99,11 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   // Everything the child needs is prepared before fork.
   std::vector<const char*> c_argv = c_strings(argv);
   std::vector<std::string> env_vars = child_environment();
+  for (const std::string& var : options.env) {
+    std::string name = var.substr(0, var.find('=') + 1);
+    std::erase_if(env_vars, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
+    env_vars.push_back(var);
+  }
   std::vector<const char*> c_envp = c_strings(env_vars);
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   bool drop = options.as_unprivileged && running_as_root();

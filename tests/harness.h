@@ -30,6 +30,9 @@ struct Options {
   // supplementary groups before exec; otherwise it runs as the test user,
   // to whom files with no permission bits are already closed.
   bool as_unprivileged = false;
+  // "NAME=VALUE" entries put into the child's environment, each in place of
+  // an entry of that name.
+  std::vector<std::string> env = {};
 };
 
 // The child's whole environment: LC_ALL=C and the test's PATH, and the

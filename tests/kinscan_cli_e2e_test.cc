@@ -66,8 +66,8 @@ TEST_F(KinscanCliTest, BadOptionsGiveUsageAndTouchNothing) {
 }
 
 TEST_F(KinscanCliTest, BadOptionLeavesAnOldDatabaseAlone) {
-  // A valid run reads it (and says it is of the wrong kind) ...
-  write_file(root_ / "kinscan.db", "junk\n");
+  // A valid run reads it (and says it is an older catalogue) ...
+  write_file(root_ / "kinscan.db", "KNSC0.9\njunk\n");
   Result r = scan({"-b", "dir", "-x"});  // dir and -x are operands
   EXPECT_EQ(r.err,
             ">>>> Data base `kinscan.db': old version\n"
@@ -75,12 +75,12 @@ TEST_F(KinscanCliTest, BadOptionLeavesAnOldDatabaseAlone) {
   EXPECT_EQ(read_file(root_ / "kinscan.db").substr(0, 8), "KNSC1.0\n");
 
   // ... a refused command line neither reads nor writes it.
-  write_file(root_ / "kinscan.db", "junk\n");
+  write_file(root_ / "kinscan.db", "KNSC0.9\njunk\n");
   r = scan({"-b", "-x", "dir"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, kUsage);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(read_file(root_ / "kinscan.db"), "junk\n");
+  EXPECT_EQ(read_file(root_ / "kinscan.db"), "KNSC0.9\njunk\n");
 }
 
 TEST_F(KinscanCliTest, AcceptedForms) {

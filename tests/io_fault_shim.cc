@@ -1,0 +1,242 @@
+// A library to preload (LD_PRELOAD) into a program under test, so that
+// chosen calls into the kernel fail or stop the program at a known point.
+//
+// KIN_FAULTS holds rules separated by ';', each "CALL,PATH,N,ACTION":
+//   CALL    open, tmpfile (an open with O_TMPFILE), read, write, fsync,
+//           rename or link (link and linkat)
+//   PATH    a part of the file's name; empty matches every file.  For read,
+//           write and fsync it is the name the descriptor was opened with
+//           (the directory, for an unnamed file); for rename and link
+//           either name
+//   N       the rule acts on the Nth matching call (from 1) and after that
+//           lets every call through
+//   ACTION  an error name (EIO, ENOSPC, EACCES, EROFS, EPERM, EOPNOTSUPP,
+//           EXDEV, EINTR) or a number: the call fails with that error;
+//           or a signal name (SIGINT, SIGTERM, SIGHUP, SIGKILL, SIGSTOP):
+//           the signal is raised and then the call goes on
+// Example: KIN_FAULTS="read,k.db,2,EIO" fails the second read of k.db.
+//
+// Only calls that reach these symbols are seen; the C library's own calls
+// from inside (stdio) are not.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+enum Call { kOpen, kTmpfile, kRead, kWrite, kFsync, kRename, kLink, kCalls };
+
+constexpr const char* kCallNames[kCalls] = {"open", "tmpfile", "read", "write", "fsync", "rename", "link"};
+
+struct Rule {
+  Call call;
+  char path[1024];
+  long nth;
+  long seen;
+  int error;   // fail with this, or
+  int signal;  // raise this
+};
+
+constexpr int kMaxRules = 8;
+constexpr int kMaxFds = 4096;
+
+Rule rules[kMaxRules];
+int rule_count = -1;  // -1: not read yet
+// For each descriptor, the rules whose PATH matched its name at open.
+unsigned fd_rules[kMaxFds];
+
+struct Name_Value {
+  const char* name;
+  int value;
+};
+
+constexpr Name_Value kErrors[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
+                                  {"EROFS", EROFS}, {"EPERM", EPERM},   {"EOPNOTSUPP", EOPNOTSUPP},
+                                  {"EXDEV", EXDEV}, {"EINTR", EINTR}};
+constexpr Name_Value kSignals[] = {
+    {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGKILL", SIGKILL}, {"SIGSTOP", SIGSTOP}};
+
+void load_rules() {
+  if (rule_count >= 0) return;
+  rule_count = 0;
+  const char* spec = getenv("KIN_FAULTS");
+  if (spec == nullptr) return;
+  while (*spec != '\0' && rule_count < kMaxRules) {
+    const char* end = strchr(spec, ';');
+    if (end == nullptr) end = spec + strlen(spec);
+    char text[1200];
+    size_t len =
+        static_cast<size_t>(end - spec) < sizeof text - 1 ? static_cast<size_t>(end - spec) : sizeof text - 1;
+    memcpy(text, spec, len);
+    text[len] = '\0';
+    spec = *end == ';' ? end + 1 : end;
+    char* field[4];
+    int n = 0;
+    char* p = text;
+    for (; n < 4; ++n) {
+      field[n] = p;
+      char* comma = strchr(p, ',');
+      if (comma == nullptr) {
+        ++n;
+        break;
+      }
+      *comma = '\0';
+      p = comma + 1;
+    }
+    if (n != 4) continue;
+    Rule& r = rules[rule_count];
+    int call = 0;
+    while (call < kCalls && strcmp(field[0], kCallNames[call]) != 0) ++call;
+    if (call == kCalls) continue;
+    r.call = static_cast<Call>(call);
+    strncpy(r.path, field[1], sizeof r.path - 1);
+    r.nth = strtol(field[2], nullptr, 10);
+    r.seen = 0;
+    r.error = 0;
+    r.signal = 0;
+    for (const Name_Value& e : kErrors)
+      if (strcmp(field[3], e.name) == 0) r.error = e.value;
+    for (const Name_Value& s : kSignals)
+      if (strcmp(field[3], s.name) == 0) r.signal = s.value;
+    if (r.error == 0 && r.signal == 0) r.error = atoi(field[3]);
+    if (r.error == 0 && r.signal == 0) continue;
+    ++rule_count;
+  }
+}
+
+bool path_matches(const Rule& r, const char* path) {
+  return r.path[0] == '\0' || (path != nullptr && strstr(path, r.path) != nullptr);
+}
+
+// Counts a call against the rules; false (with errno set) when it is to
+// fail.  A rule for a descriptor call matches through fd_rules.
+bool let_through(Call call, int fd, const char* path, const char* other) {
+  load_rules();
+  for (int i = 0; i < rule_count; ++i) {
+    Rule& r = rules[i];
+    if (r.call != call) continue;
+    bool match;
+    if (fd >= 0)
+      match = fd < kMaxFds && (fd_rules[fd] & (1u << i)) != 0;
+    else
+      match = path_matches(r, path) || (other != nullptr && path_matches(r, other));
+    if (!match || ++r.seen != r.nth) continue;
+    if (r.signal != 0) {
+      raise(r.signal);
+      continue;
+    }
+    errno = r.error;
+    return false;
+  }
+  return true;
+}
+
+void note_open(int fd, const char* path) {
+  if (fd < 0 || fd >= kMaxFds) return;
+  load_rules();
+  unsigned mask = 0;
+  for (int i = 0; i < rule_count; ++i)
+    if (path_matches(rules[i], path)) mask |= 1u << i;
+  fd_rules[fd] = mask;
+}
+
+template <typename F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int do_openat(int dirfd, const char* path, int flags, mode_t mode, const char* symbol) {
+  bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+  if (!let_through(tmpfile ? kTmpfile : kOpen, -1, path, nullptr)) return -1;
+  int fd;
+  if (symbol[4] == 'a')  // openat, openat64
+    fd = next<int (*)(int, const char*, int, ...)>(symbol)(dirfd, path, flags, mode);
+  else
+    fd = next<int (*)(const char*, int, ...)>(symbol)(path, flags, mode);
+  note_open(fd, path);
+  return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = static_cast<mode_t>(va_arg(ap, int));
+  va_end(ap);
+  return do_openat(AT_FDCWD, path, flags, mode, "open");
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = static_cast<mode_t>(va_arg(ap, int));
+  va_end(ap);
+  return do_openat(AT_FDCWD, path, flags, mode, "open64");
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = static_cast<mode_t>(va_arg(ap, int));
+  va_end(ap);
+  return do_openat(dirfd, path, flags, mode, "openat");
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = static_cast<mode_t>(va_arg(ap, int));
+  va_end(ap);
+  return do_openat(dirfd, path, flags, mode, "openat64");
+}
+
+int close(int fd) {
+  if (fd >= 0 && fd < kMaxFds) fd_rules[fd] = 0;
+  return next<int (*)(int)>("close")(fd);
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+  if (!let_through(kRead, fd, nullptr, nullptr)) return -1;
+  return next<ssize_t (*)(int, void*, size_t)>("read")(fd, buf, count);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  if (!let_through(kWrite, fd, nullptr, nullptr)) return -1;
+  return next<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, count);
+}
+
+int fsync(int fd) {
+  if (!let_through(kFsync, fd, nullptr, nullptr)) return -1;
+  return next<int (*)(int)>("fsync")(fd);
+}
+
+int fdatasync(int fd) {
+  if (!let_through(kFsync, fd, nullptr, nullptr)) return -1;
+  return next<int (*)(int)>("fdatasync")(fd);
+}
+
+int rename(const char* from, const char* to) {
+  if (!let_through(kRename, -1, from, to)) return -1;
+  return next<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
+int link(const char* from, const char* to) {
+  if (!let_through(kLink, -1, from, to)) return -1;
+  return next<int (*)(const char*, const char*)>("link")(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (!let_through(kLink, -1, from, to)) return -1;
+  return next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from, to_dir, to, flags);
+}
+
+}  // extern "C"
