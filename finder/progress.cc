@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "catalogue/filelist.h"
+#include "lib/fatal.h"
 
 namespace kin {
 namespace {
@@ -103,6 +104,8 @@ void Progress_Start() {
   enabled = true;
   started_ns = now_ns();
   set_register_observer(on_register);
+  // A fatal end's message, or a signal's end, finds the line gone.
+  set_fatal_hook(erase);
   std::atexit([] { erase(); });
 }
 
@@ -135,6 +138,7 @@ void Progress_Done() {
   erase();
   enabled = false;
   set_register_observer(nullptr);
+  set_fatal_hook(nullptr);
 }
 
 Size_Text Decimal_Size_Text(uint64_t bytes) {

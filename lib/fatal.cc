@@ -16,6 +16,12 @@ namespace {
 // Large enough for any name the database writer makes: a whole name of the
 // name-store limit plus the temporary suffix.
 constinit char temporary_path[16384] = {};
+using Hook = void (*)();
+constinit volatile Hook fatal_hook = nullptr;
+
+void run_hook() {
+  if (Hook hook = fatal_hook) hook();
+}
 
 void remove_temporary() {
   if (temporary_path[0] != '\0') ::unlink(temporary_path);
@@ -26,6 +32,7 @@ void remove_temporary() {
 // output has a buffer of its own (or none yet) and standard error has
 // none, so flushing and printing take no memory.
 [[noreturn]] void end_with(const char* format, std::va_list args) {
+  run_hook();
   std::fflush(stdout);
   std::vfprintf(stderr, format, args);
   remove_temporary();
@@ -60,10 +67,13 @@ bool set_temporary_file(const char* path) {
 
 void clear_temporary_file() { temporary_path[0] = '\0'; }
 
+void set_fatal_hook(void (*hook)()) { fatal_hook = hook; }
+
 namespace {
 
 // Only async-signal-safe calls: unlink, then the default action.
 void remove_and_die(int sig) {
+  run_hook();
   if (temporary_path[0] != '\0') ::unlink(temporary_path);
   ::signal(sig, SIG_DFL);
   ::raise(sig);  // delivered as the handler returns

@@ -40,4 +40,10 @@ void clear_temporary_file();
 // the process was started with ignored stays ignored.
 void install_signal_cleanup();
 
+// `hook` (or nothing, with nullptr) runs first on every fatal end and on a
+// signal that install_signal_cleanup catches, before any message: the
+// status line uses it to erase itself.  It runs inside a signal handler, so
+// it may make async-signal-safe calls only.
+void set_fatal_hook(void (*hook)());
+
 }  // namespace kin

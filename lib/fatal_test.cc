@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,34 @@ TEST(FatalEndDeathTest, RemovesTheRegisteredFileOnly) {
     EXPECT_EQ(exists(first), c.first_left);
     EXPECT_EQ(exists(second), c.second_left);
   }
+}
+
+// The hook (the status line's erase) comes before the message of a fatal
+// end, and before a caught signal ends the process.
+void write_hook_mark() { (void)!::write(STDERR_FILENO, "[erased]", 8); }
+
+TEST(FatalEndDeathTest, HookRunsFirst) {
+  EXPECT_EXIT(
+      {
+        set_fatal_hook(write_hook_mark);
+        out_of_memory_end("file info list");
+      },
+      ::testing::ExitedWithCode(1), stderr_is("[erased]Out of memory while allocating file info list\n"));
+  EXPECT_EXIT(
+      {
+        set_fatal_hook(write_hook_mark);
+        set_fatal_hook(nullptr);
+        fatal_end("gone\n");
+      },
+      ::testing::ExitedWithCode(1), stderr_is("gone\n"));
+  EXPECT_EXIT(
+      {
+        install_signal_cleanup();
+        set_fatal_hook(write_hook_mark);
+        ::raise(SIGTERM);
+        ::pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), stderr_is("[erased]"));
 }
 
 TEST(FatalEndDeathTest, Messages) {
