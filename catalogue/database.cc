@@ -911,7 +911,14 @@ int Check_Data_Base() {
   Target t;
   int err = find_target(&t);
   if (err != 0) return fail(err);
-  if (t.kind == Target_Kind::direct) return 1;
+  if (t.kind == Target_Kind::direct) {
+    // Written in place later: a directory, or a device or pipe this user
+    // may not write, fails then as surely as now.
+    struct stat st;
+    if (::stat(data_base_name, &st) == 0 && S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (::faccessat(AT_FDCWD, data_base_name, W_OK, AT_EACCESS) != 0) return fail(errno);
+    return 1;
+  }
   if (t.kind == Target_Kind::regular && !check_regular(t.path)) return 0;
   // The directory must take a new file.
   New_File probe;

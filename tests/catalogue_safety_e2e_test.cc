@@ -264,6 +264,9 @@ TEST(CatalogueSafety, CatalogueOfWholeNamesIsCheckedBeforeTheWalk) {
       {"a file in the way", {{"f", "x"}}, "-Bf/k.db", "Not a directory"},
       {"directory not writable", {{"ro/"}, {"ro/", "", -1, 0555}}, "-Bro/k.db", "Permission denied"},
       {"catalogue not writable", {{"w/k.db", kHeader, -1, 0444}}, "-Bw/k.db", "Permission denied"},
+      {"a directory", {{"d/"}}, "-Bd", "Is a directory"},
+      {"a link to a directory", {{"d/"}, {"l", "", -1, -1, "d"}}, "-Bl", "Is a directory"},
+      {"a pipe not writable", {}, "-Bp", "Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +276,9 @@ TEST(CatalogueSafety, CatalogueOfWholeNamesIsCheckedBeforeTheWalk) {
     build_tree(root.path(), tree);
     give_to_unprivileged(root.path());
     if (c.name == std::string("catalogue not writable")) give_to_unprivileged(root / "w");
+    if (c.name == std::string("a pipe not writable")) {
+      ASSERT_EQ(mkfifo((root / "p").c_str(), 0400), 0);
+    }
     Result r = kinscan({c.option, "t", "nosuch"}, {.cwd = root.path(), .as_unprivileged = true});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, not_written(c.option.substr(2), c.why));
