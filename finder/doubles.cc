@@ -72,12 +72,14 @@ void add_pair(File_Info* first, File_Info* second) {
   p->second = second;
 }
 
+Compare_Pread compare_pread = ::pread;
+
 // Reads up to `want` bytes at `offset`, going on after short reads; the
 // count read, or -1 on an error.
 ssize_t read_fully(int fd, unsigned char* buf, size_t want, off_t offset) {
   size_t done = 0;
   while (done < want) {
-    ssize_t n = ::pread(fd, buf + done, want - done, offset + static_cast<off_t>(done));
+    ssize_t n = compare_pread(fd, buf + done, want - done, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -230,7 +232,7 @@ class Class_Splitter {
           off_t next = job.offset + part.front().count;
           // Chunk pointers belong to this round's arena; the next round
           // assigns fresh ones.
-          work.push_back(Pending{std::move(part), next, 2 * job.chunk});
+          work.push_back(Pending{std::move(part), next, std::min(2 * job.chunk, kMaxChunk)});
         }
       }
     }
@@ -321,6 +323,8 @@ const Message_Pair& relation(const File_Pair& p) {
 }
 
 }  // namespace
+
+void set_compare_pread(Compare_Pread read) { compare_pread = read == nullptr ? ::pread : read; }
 
 int files_are_equal(const char* name1, const char* name2) {
   FILE* f1 = Fopen(str2Fname(name1), "rb");

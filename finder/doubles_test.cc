@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,6 +163,39 @@ TEST_F(Pairing, LargeGroupsMatchDirectComparison) {
     std::vector<std::string> expected = direct_pairs();
     ASSERT_EQ(sorted_lines(report()), expected) << "round " << round;
   }
+}
+
+// Reads that comparisons make, by requested size.
+std::map<size_t, int> reads_by_size;
+ssize_t counting_pread(int fd, void* buf, size_t count, off_t offset) {
+  ++reads_by_size[count];
+  return ::pread(fd, buf, count, offset);
+}
+
+// A class that stays together reads ever larger chunks up to the largest,
+// and keeps reading at that size to the end however long the files are.
+TEST_F(Pairing, LongEqualFilesAreReadInLargestChunks) {
+  constexpr off_t kSize = 300LL << 20;  // sparse: all zero bytes
+  for (const char* name : {"a", "b"}) {
+    write_file(dir_ / name, "");
+    ASSERT_EQ(::truncate((dir_ / name).c_str(), kSize), 0);
+    add(dir_ / name, kSize, 7, 1);
+  }
+  reads_by_size.clear();
+  set_compare_pread(counting_pread);
+  std::string got = report();
+  set_compare_pread(nullptr);
+  EXPECT_EQ(got, dir_ / "b" + " == " + (dir_ / "a") + "\n");
+  constexpr size_t kLargest = 1u << 20;
+  int small = 0, total = 0;
+  for (const auto& [size, count] : reads_by_size) {
+    total += count;
+    if (size < kLargest) small += count;
+    EXPECT_LE(size, kLargest);
+  }
+  // Growing from the first chunk takes a few rounds; the end one more.
+  EXPECT_LE(small, 2 * 6) << "reads below the largest chunk";
+  EXPECT_LE(total, 2 * (300 + 6));
 }
 
 }  // namespace
