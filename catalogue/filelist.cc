@@ -6,14 +6,19 @@
 // multiply, so the compiler vectorises it.
 #include "catalogue/filelist.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue/settings.h"
@@ -39,9 +44,116 @@ constexpr std::array<uint32_t, kFingerprintBytes> kPowers = make_powers();
 
 Register_Observer observer = nullptr;
 
-std::vector<std::string>& linked_operands() {
-  static std::vector<std::string> names;
-  return names;
+// An operand as its walk names it (one trailing separator dropped), and
+// whether it was a link, which the walk followed.
+struct Operand {
+  std::string walked;
+  bool linked;
+};
+
+std::vector<Operand>& operands() {
+  static std::vector<Operand> list;
+  return list;
+}
+
+// A descriptor closed when its holder goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The directory of the operand last opened by Open_Catalogued: records of
+// one group mostly lie below one operand.
+Fd operand_dir;
+size_t operand_dir_index = 0;
+
+bool open_by_steps = false;
+
+constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// Opens `rest` below `dir_fd` for reading, one directory at a time, each
+// step refusing a link.
+int open_steps_without_links(int dir_fd, const char* rest) {
+  Fd dir;
+  int at = dir_fd;
+  std::string piece;
+  const char* p = rest;
+  for (;;) {
+    const char* slash = std::strchr(p, '/');
+    if (slash == nullptr) return open_for_reading_at(at, p, O_NOFOLLOW);
+    piece.assign(p, static_cast<size_t>(slash - p));
+    if (!piece.empty()) {
+      int fd = ::openat(at, piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // A link met on the way reads as "not a directory" here; say which.
+      if (fd < 0 && errno == ENOTDIR) {
+        struct stat st;
+        if (::fstatat(at, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+      }
+      if (fd < 0) return -1;
+      dir.reset(fd);
+      at = fd;
+    }
+    p = slash + 1;
+  }
+}
+
+// Opens `rest` below `dir_fd` for reading without following any link on
+// the way; -1 with errno (ELOOP for a link).
+int open_without_links(int dir_fd, const char* rest) {
+  if (!open_by_steps && std::strlen(rest) < PATH_MAX) {
+    struct open_how how {};
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    how.flags = kReadFlags | O_NOATIME;
+    long fd = ::syscall(SYS_openat2, dir_fd, rest, &how, sizeof how);
+    // O_NOATIME is refused (EPERM) on files of other owners.
+    if (fd < 0 && errno == EPERM) {
+      how.flags = kReadFlags;
+      fd = ::syscall(SYS_openat2, dir_fd, rest, &how, sizeof how);
+    }
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    open_by_steps = true;  // a kernel without openat2
+  }
+  return open_steps_without_links(dir_fd, rest);
+}
+
+// The operand whose walk named `name`, the longest when several fit (a
+// named directory inside another named one); -1 for none.
+long operand_of(const char* name, size_t* prefix) {
+  long best = -1;
+  const std::vector<Operand>& list = operands();
+  for (size_t k = 0; k < list.size(); ++k) {
+    const std::string& w = list[k].walked;
+    if (std::strncmp(name, w.c_str(), w.size()) != 0) continue;
+    if (name[w.size()] != '\0' && name[w.size()] != '/') continue;
+    if (best < 0 || w.size() >= list[static_cast<size_t>(best)].walked.size()) best = static_cast<long>(k);
+  }
+  if (best >= 0) *prefix = list[static_cast<size_t>(best)].walked.size();
+  return best;
+}
+
+// Checks that `fd` is the file the record was made from.  Takes fd.
+int checked(const File_Info* record, int fd) {
+  if (fd < 0 || record->name.tag == 0) return fd;
+  Fd held(fd);
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return -1;
+  if (File_Identity(&now) != record->name.tag) {
+    errno = ESTALE;
+    return -1;
+  }
+  return held.release();
 }
 
 // Fingerprint of the first bytes of the named file; 0 when it cannot be
@@ -55,7 +167,7 @@ uint32_t hash_value(const Fname* name) {
   return fingerprint(data, static_cast<size_t>(n));
 }
 
-bool is_database_record(const File_Info* r) { return r->time == 0; }
+bool is_database_record(const File_Info* r) { return Is_Database_Record(r); }
 
 int reverse_name_order(const File_Info* a, const File_Info* b) { return -Compare_Names(&a->name, &b->name); }
 
@@ -97,6 +209,7 @@ int register_file(const Fname* name, const char* error, const struct stat* statu
       r->size = static_cast<uint64_t>(status->st_size);
       r->time = static_cast<int32_t>(status->st_mtime);
       r->hash = h;
+      r->name.tag = File_Identity(status);
       if (observer != nullptr) observer(Register_Event::file);
     }
   }
@@ -110,9 +223,12 @@ int Register_All_Directories(int count, char** names) {
     count = 1;
     names = current_only;
   }
+  operand_dir.reset();
   for (int i = 0; i < count; ++i) {
     struct stat status;
-    if (lstat(names[i], &status) == 0 && S_ISLNK(status.st_mode)) linked_operands().emplace_back(names[i]);
+    std::string walked = names[i];
+    if (walked.size() > 1 && (walked.back() == '/' || walked.back() == '\\')) walked.pop_back();
+    operands().push_back(Operand{walked, lstat(names[i], &status) == 0 && S_ISLNK(status.st_mode)});
     // A name that is not valid UTF-8 cannot be named in the catalogue's
     // texts; converting it would name another file.
     if (!round_trips(names[i], std::strlen(names[i])))
@@ -124,10 +240,30 @@ int Register_All_Directories(int count, char** names) {
   return 1;
 }
 
-bool Is_Linked_Operand(const char* name) {
-  for (const std::string& linked : linked_operands())
-    if (linked == name) return true;
-  return false;
+uint32_t File_Identity(const struct stat* status) {
+  // Files of one device differ in their inode number, which the fold keeps
+  // apart while it fits in 32 bits.
+  uint64_t x =
+      static_cast<uint64_t>(status->st_ino) ^ (static_cast<uint64_t>(status->st_dev) * 0x9E3779B97F4A7C15ull);
+  uint32_t tag = static_cast<uint32_t>(x ^ (x >> 32));
+  return tag == 0 ? 1 : tag;
+}
+
+void set_open_by_steps(bool on) { open_by_steps = on; }
+
+int Open_Catalogued(const File_Info* record) {
+  const char* name = Name_from_Stored_Name(&record->name);
+  size_t prefix = 0;
+  long k = operand_of(name, &prefix);
+  if (k < 0) return checked(record, open_for_reading(name, O_NOFOLLOW));
+  const Operand& op = operands()[static_cast<size_t>(k)];
+  if (name[prefix] == '\0') return checked(record, open_for_reading(name, op.linked ? 0 : O_NOFOLLOW));
+  if (operand_dir.get() < 0 || operand_dir_index != static_cast<size_t>(k)) {
+    operand_dir.reset(open_path(op.walked.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    operand_dir_index = static_cast<size_t>(k);
+    if (operand_dir.get() < 0) return -1;
+  }
+  return checked(record, open_without_links(operand_dir.get(), name + prefix + 1));
 }
 
 int file_info_compare(const File_Info* a, const File_Info* b) {

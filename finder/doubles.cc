@@ -62,7 +62,7 @@ struct Free_Deleter {
 std::unique_ptr<unsigned char, Free_Deleter> arena;
 size_t arena_size = 0;
 
-bool is_walked(const File_Info* r) { return r->time != 0; }
+bool is_walked(const File_Info* r) { return !Is_Database_Record(r); }
 
 bool same_group(const File_Info* a, const File_Info* b) { return a->hash == b->hash && a->size == b->size; }
 
@@ -136,10 +136,9 @@ class Class_Splitter {
   bool read_chunk(Member& m, size_t size, off_t offset) {
     int fd = m.fd;
     if (fd < 0) {
-      // A file that was replaced by a link since the walk is not the file
-      // catalogued: its partner's content through the link is no twin.
-      const char* name = Name_from_Stored_Name(&m.record->name);
-      fd = open_for_reading(name, Is_Linked_Operand(name) ? 0 : O_NOFOLLOW);
+      // Only the file catalogued under the name: one reached through a link
+      // that was put in since the walk may be its own partner.
+      fd = Open_Catalogued(m.record);
       if (fd < 0) return false;
     }
     m.count = read_fully(fd, m.chunk, size, offset);

@@ -1,10 +1,12 @@
 #include "finder/doubles.h"
 
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -196,6 +198,74 @@ TEST_F(Pairing, LongEqualFilesAreReadInLargestChunks) {
   // Growing from the first chunk takes a few rounds; the end one more.
   EXPECT_LE(small, 2 * 6) << "reads below the largest chunk";
   EXPECT_LE(total, 2 * (300 + 6));
+}
+
+// Registers the walk of `operand`, runs `change` on the tree, and reports.
+std::string report_after(const std::string& operand, const std::function<void()>& change) {
+  Ext_Array_Discard(&_file_list);
+  char* names[] = {const_cast<char*>(operand.c_str())};
+  Register_All_Directories(1, names);
+  change();
+  Sort_File_List();
+  testing::internal::CaptureStdout();
+  Produce_Doubles();
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+// Between the walk and the comparison a name may come to lead elsewhere:
+// through a link put in at any level below the operand, or to another file.
+// Such a record pairs with nothing, for the comparison would not read the
+// file catalogued (x/f reached through a link to y is y/f, its own twin).
+// A link named as the operand is followed, before and after the walk.
+TEST_F(Pairing, ComparesOnlyTheFilesCatalogued) {
+  auto sh = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+  const std::string r = dir_ / "r";
+  const struct {
+    const char* what;
+    const char* operand;  // below the scratch directory
+    const char* change;   // shell command run in r after the walk
+    bool paired;
+  } cases[] = {
+      {"nothing changed", "r", "true", true},
+      {"directory swapped for a link to its twin's", "r", "mv x x.old && ln -s y x", false},
+      {"directory swapped for a link to itself", "r", "mv x x.old && ln -s x.old x", false},
+      {"file swapped for an equal copy", "r", "mv x/f x/f.old && cp y/f x/f", false},
+      {"file swapped for a link to its twin", "r", "rm x/f && ln -s ../y/f x/f", false},
+      {"directory swapped for an equal copy", "r", "mv x x.old && cp -a x.old x", false},
+      {"linked operand, nothing changed", "rl", "true", true},
+      {"linked operand, directory swapped for a link", "rl", "mv x x.old && ln -s y x", false},
+      {"linked operand, operand moved on to a copy", "rl", "cd .. && cp -a r r2 && ln -sfn r2 rl", false},
+  };
+  for (bool by_steps : {false, true}) {
+    set_open_by_steps(by_steps);
+    for (const auto& c : cases) {
+      sh("rm -rf " + dir_.path() + "/* && mkdir -p " + r + "/x " + r + "/y && echo same >" + r +
+         "/x/f && echo same >" + r + "/y/f && touch -d @1000 " + r + "/x/f " + r + "/y/f && ln -s r " +
+         (dir_ / "rl"));
+      std::string op = dir_ / c.operand;
+      std::string got = report_after(op, [&] { sh("cd " + r + " && " + c.change); });
+      std::string expected = c.paired ? op + "/y/f === " + op + "/x/f\n" : "";
+      EXPECT_EQ(got, expected) << c.what << (by_steps ? ", by steps" : "");
+    }
+  }
+  set_open_by_steps(false);
+}
+
+// A walked file of time 0 (1970-01-01 00:00:00) is compared and paired as
+// walked; database records of its group still follow the walked ones.
+TEST_F(Pairing, WalkedFilesOfTimeZeroAreCompared) {
+  for (const char* name : {"d/a", "e/a", "f/z"}) {
+    write_file(dir_ / name, "epoch");
+    kin_test::set_mtime(dir_ / name, 0);
+  }
+  std::string got = report_after(dir_.path(), [&] {
+    *Ext_Array_Add(&_file_list) = File_Info{Stored_Name_from_String("a"), 5, 0,
+                                            fingerprint(reinterpret_cast<const unsigned char*>("epoch"), 5)};
+  });
+  std::string d = dir_ / "d", e = dir_ / "e", f = dir_ / "f";
+  // Reverse name order at equal time, depth and length: f/z, e/a, d/a.
+  EXPECT_EQ(got, d + "/a ?= a\n" + e + "/a === " + d + "/a\n" + e + "/a ?= a\n" + f + "/z == " + e + "/a\n");
 }
 
 }  // namespace
