@@ -20,4 +20,8 @@ int files_are_equal(const char* name1, const char* name2);
 using Compare_Pread = ssize_t (*)(int fd, void* buf, size_t count, off_t offset);
 void set_compare_pread(Compare_Pread read);
 
+// The memory that the chunks of one class may take (64 MiB; 0 restores
+// it).  Tests make it small to split large classes in batches.
+void set_class_memory(size_t bytes);
+
 }  // namespace kin

@@ -80,6 +80,7 @@ class Pairing : public ::testing::Test {
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
   }
+  void large_groups_match_direct_comparison();
   ScopedTempDir dir_;
 };
 
@@ -131,7 +132,19 @@ TEST_F(Pairing, MissingFilesAndTimeZeroRecordsAreNeverCompared) {
 // The class splitting must give exactly the pairs of the direct algorithm on
 // groups of every shape: all equal, all different, mixed classes, equal
 // heads with late differences, different lengths on disk.
+// With a small memory budget large classes are split in batches, with
+// few kept chunks, and members that share a chunk's hash but met no kept
+// chunk are read again; the pairs must not change.
 TEST_F(Pairing, LargeGroupsMatchDirectComparison) {
+  for (size_t budget : {size_t{0}, size_t{8} << 10, size_t{40} << 10}) {
+    SCOPED_TRACE("chunk memory " + std::to_string(budget));
+    set_class_memory(budget);
+    large_groups_match_direct_comparison();
+  }
+  set_class_memory(0);
+}
+
+void Pairing::large_groups_match_direct_comparison() {
   std::mt19937 rng(2024);
   for (int round = 0; round < 24; ++round) {
     Ext_Array_Discard(&_file_list);

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/memory_limit.h"
 #include "tests/scratch.h"
 
 extern char **environ;
@@ -52,6 +55,82 @@ TEST(CompareTimeZero, FilesOfTheFirstSecondArePaired) {
             "File f/z\nis equal to and has the same modification time "
             "as\nfile e/a\n\n");
   EXPECT_EQ(r.status, 0);
+}
+
+// Runs kinscan with `args` in `cwd`, standard output into `out_path`; the
+// exit status and the peak resident memory in KiB.
+struct Peak_Run {
+  int status = -1;
+  long peak_kib = 0;
+};
+Peak_Run kinscan_peak(const std::vector<std::string>& args, const std::string& cwd,
+                      const std::string& out_path) {
+  std::vector<std::string> argv = {kinscan_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> cenv;
+  for (std::string& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid;
+  Peak_Run result;
+  int err = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return result;
+  int status;
+  struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) != pid) return result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.peak_kib = usage.ru_maxrss;
+  return result;
+}
+
+// One class of very many members stays within the chunk memory of a class
+// (64 MiB) above what the walk itself takes, and the report is the same:
+// each copy paired with the next in catalogue order.
+TEST(CompareMemory, ManyCopiesOfOneFileStayWithinTheBudget) {
+  constexpr int kCopies = 40000;
+  ScopedTempDir root;
+  make_dirs(root / "d");
+  const std::string body(4000, 'k');
+  int dir = ::open((root / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const struct timespec times[2] = {{1000000, 0}, {1000000, 0}};
+  char name[32];
+  for (int i = 0; i < kCopies; ++i) {
+    std::snprintf(name, sizeof name, "c%05d", i);
+    int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size())) << name;
+    ASSERT_EQ(::futimens(fd, times), 0) << name;
+    ::close(fd);
+  }
+  ::close(dir);
+  Peak_Run walk = kinscan_peak({"-B", "-b/dev/null", "d"}, root.path(), root / "walk.out");
+  Peak_Run full = kinscan_peak({"d"}, root.path(), root / "full.out");
+  ASSERT_EQ(walk.status, 0);
+  ASSERT_EQ(full.status, 0);
+  // Equal times, depths and lengths: reverse name order, c39999 first.
+  std::string expected;
+  char line[64];
+  for (int i = 1; i < kCopies; ++i) {
+    std::snprintf(line, sizeof line, "d/c%05d == d/c%05d\n", i, i - 1);
+    expected += line;
+  }
+  EXPECT_TRUE(read_file(root / "full.out") == expected) << "the report differs";
+#ifndef KIN_ADDRESS_SANITIZER
+  // The sanitizers' bookkeeping would swamp the figure.
+  const long budget_kib = 64 << 10, fixed_kib = 8 << 10;
+  EXPECT_LE(full.peak_kib, walk.peak_kib + budget_kib + fixed_kib)
+      << "walk alone " << walk.peak_kib << " KiB, with comparing " << full.peak_kib << " KiB";
+#endif
 }
 
 }  // namespace
