@@ -17,7 +17,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,10 +59,21 @@ std::vector<Operand>& operands() {
   return list;
 }
 
+struct Text_Hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Each walked text and the last operand that has it.
+std::unordered_map<std::string, size_t, Text_Hash, std::equal_to<>>& operand_by_text() {
+  static std::unordered_map<std::string, size_t, Text_Hash, std::equal_to<>> map;
+  return map;
+}
+
 // A descriptor closed when its holder goes.
 class Fd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
+  constexpr explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
@@ -74,10 +88,27 @@ class Fd {
   int fd_;
 };
 
-// The directory of the operand last opened by Open_Catalogued: records of
-// one group mostly lie below one operand.
-Fd operand_dir;
-size_t operand_dir_index = 0;
+// Directories of operands, opened by Open_Catalogued when first needed:
+// one for each of the first operands, and one shared by the others, which
+// holds the one last used.
+constexpr size_t kHeldOperandDirs = 64;
+Fd operand_dirs[kHeldOperandDirs + 1];
+size_t shared_dir_operand = 0;
+
+void close_operand_dirs() {
+  for (Fd& dir : operand_dirs) dir.reset();
+}
+
+// The directory of operand k, or -1 with errno.
+int operand_dir(size_t k) {
+  Fd& dir = operand_dirs[std::min(k, kHeldOperandDirs)];
+  if (k >= kHeldOperandDirs && shared_dir_operand != k) {
+    dir.reset();
+    shared_dir_operand = k;
+  }
+  if (dir.get() < 0) dir.reset(open_path(operands()[k].walked.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return dir.get();
+}
 
 bool open_by_steps = false;
 
@@ -131,16 +162,19 @@ int open_without_links(int dir_fd, const char* rest) {
 // The operand whose walk named `name`, the longest when several fit (a
 // named directory inside another named one); -1 for none.
 long operand_of(const char* name, size_t* prefix) {
-  long best = -1;
-  const std::vector<Operand>& list = operands();
-  for (size_t k = 0; k < list.size(); ++k) {
-    const std::string& w = list[k].walked;
-    if (std::strncmp(name, w.c_str(), w.size()) != 0) continue;
-    if (name[w.size()] != '\0' && name[w.size()] != '/') continue;
-    if (best < 0 || w.size() >= list[static_cast<size_t>(best)].walked.size()) best = static_cast<long>(k);
+  const auto& map = operand_by_text();
+  if (map.empty()) return -1;
+  std::string_view text(name);
+  for (size_t end = text.size();; --end) {
+    if (end == text.size() || text[end] == '/') {
+      auto it = map.find(text.substr(0, end));
+      if (it != map.end()) {
+        *prefix = end;
+        return static_cast<long>(it->second);
+      }
+    }
+    if (end == 0) return -1;
   }
-  if (best >= 0) *prefix = list[static_cast<size_t>(best)].walked.size();
-  return best;
 }
 
 // Checks that `fd` is the file the record was made from.  Takes fd.
@@ -223,18 +257,22 @@ int Register_All_Directories(int count, char** names) {
     count = 1;
     names = current_only;
   }
-  operand_dir.reset();
+  close_operand_dirs();
   for (int i = 0; i < count; ++i) {
     struct stat status;
     std::string walked = names[i];
     if (walked.size() > 1 && (walked.back() == '/' || walked.back() == '\\')) walked.pop_back();
-    operands().push_back(Operand{walked, lstat(names[i], &status) == 0 && S_ISLNK(status.st_mode)});
     // A name that is not valid UTF-8 cannot be named in the catalogue's
     // texts; converting it would name another file.
-    if (!round_trips(names[i], std::strlen(names[i])))
+    if (!round_trips(names[i], std::strlen(names[i]))) {
       register_file(str2Fname(names[i]), std::strerror(EILSEQ), nullptr);
-    else
-      ForEachFile(str2Fname(names[i]), register_file, nullptr);
+      continue;
+    }
+    if (!walked.empty()) {
+      operand_by_text()[walked] = operands().size();
+      operands().push_back(Operand{walked, lstat(names[i], &status) == 0 && S_ISLNK(status.st_mode)});
+    }
+    ForEachFile(str2Fname(names[i]), register_file, nullptr);
   }
   Ext_Array_Minimize(&_file_list);
   return 1;
@@ -258,12 +296,9 @@ int Open_Catalogued(const File_Info* record) {
   if (k < 0) return checked(record, open_for_reading(name, O_NOFOLLOW));
   const Operand& op = operands()[static_cast<size_t>(k)];
   if (name[prefix] == '\0') return checked(record, open_for_reading(name, op.linked ? 0 : O_NOFOLLOW));
-  if (operand_dir.get() < 0 || operand_dir_index != static_cast<size_t>(k)) {
-    operand_dir.reset(open_path(op.walked.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    operand_dir_index = static_cast<size_t>(k);
-    if (operand_dir.get() < 0) return -1;
-  }
-  return checked(record, open_without_links(operand_dir.get(), name + prefix + 1));
+  int dir = operand_dir(static_cast<size_t>(k));
+  if (dir < 0) return -1;
+  return checked(record, open_without_links(dir, name + prefix + 1));
 }
 
 int file_info_compare(const File_Info* a, const File_Info* b) {

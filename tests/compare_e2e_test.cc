@@ -57,6 +57,39 @@ TEST(CompareTimeZero, FilesOfTheFirstSecondArePaired) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Comparisons open each name below the operand it was walked from, the
+// operand followed when it is a link: every shape of operand still pairs.
+TEST(CompareOperands, EveryShapeOfOperandIsCompared) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* cwd;
+    const char* out;
+  } cases[] = {
+      {{"r/", "r/x"}, "", "r/x/f === r/x/f\nr/y/f === r/x/f\n"},
+      {{}, "r", "./y/f === ./x/f\n"},
+      {{"."}, "r", "./y/f === ./x/f\n"},
+      {{"rl/"}, "", "rl/y/f === rl/x/f\n"},
+      {{"r/x/f", "r/y/f"}, "", "r/y/f === r/x/f\n"},
+      {{"rlf", "r/y/f"}, "", "r/y/f == rlf\n"},
+      {{"../r/x", "y"}, "r", "../r/x/f === y/f\n"},
+  };
+  ScopedTempDir root;
+  build_tree(root.path(), {
+                              {.path = "r/x/f", .content = "same", .mtime = 1000},
+                              {.path = "r/y/f", .content = "same", .mtime = 1000},
+                              {.path = "rl", .symlink = "r"},
+                              {.path = "rlf", .symlink = "r/x/f"},
+                          });
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    Result r = kinscan(c.args, {.cwd = root / c.cwd});
+    EXPECT_EQ(r.out, c.out) << "kinscan" << shown;
+    EXPECT_EQ(r.err, "") << "kinscan" << shown;
+    EXPECT_EQ(r.status, 0) << "kinscan" << shown;
+  }
+}
+
 // Runs kinscan with `args` in `cwd`, standard output into `out_path`; the
 // exit status and the peak resident memory in KiB.
 struct Peak_Run {
