@@ -112,6 +112,11 @@ int operand_dir(size_t k) {
 
 bool open_by_steps = false;
 
+long openat2_syscall(int dir_fd, const char* path, struct open_how* how, size_t size) {
+  return ::syscall(SYS_openat2, dir_fd, path, how, size);
+}
+Openat2_Call openat2_call = openat2_syscall;
+
 constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
 // Opens `rest` below `dir_fd` for reading, one directory at a time, each
@@ -147,14 +152,19 @@ int open_without_links(int dir_fd, const char* rest) {
     struct open_how how {};
     how.resolve = RESOLVE_NO_SYMLINKS;
     how.flags = kReadFlags | O_NOATIME;
-    long fd = ::syscall(SYS_openat2, dir_fd, rest, &how, sizeof how);
+    long fd = openat2_call(dir_fd, rest, &how, sizeof how);
     // O_NOATIME is refused (EPERM) on files of other owners.
     if (fd < 0 && errno == EPERM) {
       how.flags = kReadFlags;
-      fd = ::syscall(SYS_openat2, dir_fd, rest, &how, sizeof how);
+      fd = openat2_call(dir_fd, rest, &how, sizeof how);
     }
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    open_by_steps = true;  // a kernel without openat2
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    // A kernel without openat2 (ENOSYS), or a sandbox that forbids it
+    // (EPERM, which opening a file for reading never gives otherwise once
+    // O_NOATIME is left out): go by steps from now on if that works.
+    int stepped = open_steps_without_links(dir_fd, rest);
+    if (stepped >= 0 || errno != EPERM) open_by_steps = true;
+    return stepped;
   }
   return open_steps_without_links(dir_fd, rest);
 }
@@ -288,6 +298,8 @@ uint32_t File_Identity(const struct stat* status) {
 }
 
 void set_open_by_steps(bool on) { open_by_steps = on; }
+
+void set_openat2(Openat2_Call call) { openat2_call = call == nullptr ? openat2_syscall : call; }
 
 int Open_Catalogued(const File_Info* record) {
   const char* name = Name_from_Stored_Name(&record->name);

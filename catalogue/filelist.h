@@ -9,6 +9,8 @@
 #include "lib/fname.h"
 #include "lib/storename.h"
 
+struct open_how;  // <linux/openat2.h>
+
 namespace kin {
 
 // A walked record keeps the identity of the file it was made from (device
@@ -53,6 +55,9 @@ int Open_Catalogued(const File_Info* record);
 // Resolving a name below its operand goes by openat2 without links, or one
 // step per directory where the kernel lacks it.  Tests force the steps.
 void set_open_by_steps(bool on);
+// The openat2 system call (tests make it fail); null restores it.
+using Openat2_Call = long (*)(int dir_fd, const char* path, struct open_how* how, size_t size);
+void set_openat2(Openat2_Call call);
 
 // Sorts _file_list: fingerprint, size, then the sort letters in a group.
 void Sort_File_List();

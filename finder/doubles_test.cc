@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -250,8 +251,27 @@ TEST_F(Pairing, ComparesOnlyTheFilesCatalogued) {
       {"linked operand, directory swapped for a link", "rl", "mv x x.old && ln -s y x", false},
       {"linked operand, operand moved on to a copy", "rl", "cd .. && cp -a r r2 && ln -sfn r2 rl", false},
   };
-  for (bool by_steps : {false, true}) {
-    set_open_by_steps(by_steps);
+  // openat2 as the kernel has it, one directory at a time, and openat2
+  // missing or forbidden (which must lead to the steps).
+  Openat2_Call missing = [](int, const char*, struct open_how*, size_t) -> long {
+    errno = ENOSYS;
+    return -1;
+  };
+  Openat2_Call forbidden = [](int, const char*, struct open_how*, size_t) -> long {
+    errno = EPERM;
+    return -1;
+  };
+  const struct {
+    const char* name;
+    bool by_steps;
+    Openat2_Call call;
+  } modes[] = {{"openat2", false, nullptr},
+               {"by steps", true, nullptr},
+               {"no openat2", false, missing},
+               {"openat2 forbidden", false, forbidden}};
+  for (const auto& mode : modes) {
+    set_open_by_steps(mode.by_steps);
+    set_openat2(mode.call);
     for (const auto& c : cases) {
       sh("rm -rf " + dir_.path() + "/* && mkdir -p " + r + "/x " + r + "/y && echo same >" + r +
          "/x/f && echo same >" + r + "/y/f && touch -d @1000 " + r + "/x/f " + r + "/y/f && ln -s r " +
@@ -259,10 +279,11 @@ TEST_F(Pairing, ComparesOnlyTheFilesCatalogued) {
       std::string op = dir_ / c.operand;
       std::string got = report_after(op, [&] { sh("cd " + r + " && " + c.change); });
       std::string expected = c.paired ? op + "/y/f === " + op + "/x/f\n" : "";
-      EXPECT_EQ(got, expected) << c.what << (by_steps ? ", by steps" : "");
+      EXPECT_EQ(got, expected) << c.what << ", " << mode.name;
     }
   }
   set_open_by_steps(false);
+  set_openat2(nullptr);
 }
 
 // A walked file of time 0 (1970-01-01 00:00:00) is compared and paired as
