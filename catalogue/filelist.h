@@ -24,6 +24,8 @@ struct File_Info {
   uint32_t hash;  // fingerprint of the first 10240 bytes, never 0 when registered
 };
 
+static_assert(sizeof(void*) != 8 || sizeof(File_Info) == 32, "the identity must cost no memory");
+
 // A record read from a database: time 0 and no file identity.
 inline bool Is_Database_Record(const File_Info* r) { return r->time == 0 && r->name.tag == 0; }
 
