@@ -6,14 +6,22 @@
 // multiply, so the compiler vectorises it.
 #include "catalogue/filelist.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "catalogue/settings.h"
@@ -39,9 +47,157 @@ constexpr std::array<uint32_t, kFingerprintBytes> kPowers = make_powers();
 
 Register_Observer observer = nullptr;
 
-std::vector<std::string>& linked_operands() {
-  static std::vector<std::string> names;
-  return names;
+// An operand as its walk names it (one trailing separator dropped), and
+// whether it was a link, which the walk followed.
+struct Operand {
+  std::string walked;
+  bool linked;
+};
+
+std::vector<Operand>& operands() {
+  static std::vector<Operand> list;
+  return list;
+}
+
+struct Text_Hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Each walked text and the last operand that has it.
+std::unordered_map<std::string, size_t, Text_Hash, std::equal_to<>>& operand_by_text() {
+  static std::unordered_map<std::string, size_t, Text_Hash, std::equal_to<>> map;
+  return map;
+}
+
+// A descriptor closed when its holder goes.
+class Fd {
+ public:
+  constexpr explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Directories of operands, opened by Open_Catalogued when first needed:
+// one for each of the first operands, and one shared by the others, which
+// holds the one last used.
+constexpr size_t kHeldOperandDirs = 64;
+Fd operand_dirs[kHeldOperandDirs + 1];
+size_t shared_dir_operand = 0;
+
+void close_operand_dirs() {
+  for (Fd& dir : operand_dirs) dir.reset();
+}
+
+// The directory of operand k, or -1 with errno.
+int operand_dir(size_t k) {
+  Fd& dir = operand_dirs[std::min(k, kHeldOperandDirs)];
+  if (k >= kHeldOperandDirs && shared_dir_operand != k) {
+    dir.reset();
+    shared_dir_operand = k;
+  }
+  if (dir.get() < 0) dir.reset(open_path(operands()[k].walked.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return dir.get();
+}
+
+bool open_by_steps = false;
+
+long openat2_syscall(int dir_fd, const char* path, struct open_how* how, size_t size) {
+  return ::syscall(SYS_openat2, dir_fd, path, how, size);
+}
+Openat2_Call openat2_call = openat2_syscall;
+
+constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// Opens `rest` below `dir_fd` for reading, one directory at a time, each
+// step refusing a link.
+int open_steps_without_links(int dir_fd, const char* rest) {
+  Fd dir;
+  int at = dir_fd;
+  std::string piece;
+  const char* p = rest;
+  for (;;) {
+    const char* slash = std::strchr(p, '/');
+    if (slash == nullptr) return open_for_reading_at(at, p, O_NOFOLLOW);
+    piece.assign(p, static_cast<size_t>(slash - p));
+    if (!piece.empty()) {
+      int fd = ::openat(at, piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // A link met on the way reads as "not a directory" here; say which.
+      if (fd < 0 && errno == ENOTDIR) {
+        struct stat st;
+        if (::fstatat(at, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+      }
+      if (fd < 0) return -1;
+      dir.reset(fd);
+      at = fd;
+    }
+    p = slash + 1;
+  }
+}
+
+// Opens `rest` below `dir_fd` for reading without following any link on
+// the way; -1 with errno (ELOOP for a link).
+int open_without_links(int dir_fd, const char* rest) {
+  if (!open_by_steps && std::strlen(rest) < PATH_MAX) {
+    struct open_how how {};
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    how.flags = kReadFlags | O_NOATIME;
+    long fd = openat2_call(dir_fd, rest, &how, sizeof how);
+    // O_NOATIME is refused (EPERM) on files of other owners.
+    if (fd < 0 && errno == EPERM) {
+      how.flags = kReadFlags;
+      fd = openat2_call(dir_fd, rest, &how, sizeof how);
+    }
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    // A kernel without openat2 (ENOSYS), or a sandbox that forbids it
+    // (EPERM, which opening a file for reading never gives otherwise once
+    // O_NOATIME is left out): go by steps from now on if that works.
+    int stepped = open_steps_without_links(dir_fd, rest);
+    if (stepped >= 0 || errno != EPERM) open_by_steps = true;
+    return stepped;
+  }
+  return open_steps_without_links(dir_fd, rest);
+}
+
+// The operand whose walk named `name`, the longest when several fit (a
+// named directory inside another named one); -1 for none.
+long operand_of(const char* name, size_t* prefix) {
+  const auto& map = operand_by_text();
+  if (map.empty()) return -1;
+  std::string_view text(name);
+  for (size_t end = text.size();; --end) {
+    if (end == text.size() || text[end] == '/') {
+      auto it = map.find(text.substr(0, end));
+      if (it != map.end()) {
+        *prefix = end;
+        return static_cast<long>(it->second);
+      }
+    }
+    if (end == 0) return -1;
+  }
+}
+
+// Checks that `fd` is the file the record was made from.  Takes fd.
+int checked(const File_Info* record, int fd) {
+  if (fd < 0 || record->name.tag == 0) return fd;
+  Fd held(fd);
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return -1;
+  if (File_Identity(&now) != record->name.tag) {
+    errno = ESTALE;
+    return -1;
+  }
+  return held.release();
 }
 
 // Fingerprint of the first bytes of the named file; 0 when it cannot be
@@ -55,7 +211,7 @@ uint32_t hash_value(const Fname* name) {
   return fingerprint(data, static_cast<size_t>(n));
 }
 
-bool is_database_record(const File_Info* r) { return r->time == 0; }
+bool is_database_record(const File_Info* r) { return Is_Database_Record(r); }
 
 int reverse_name_order(const File_Info* a, const File_Info* b) { return -Compare_Names(&a->name, &b->name); }
 
@@ -97,6 +253,7 @@ int register_file(const Fname* name, const char* error, const struct stat* statu
       r->size = static_cast<uint64_t>(status->st_size);
       r->time = static_cast<int32_t>(status->st_mtime);
       r->hash = h;
+      r->name.tag = File_Identity(status);
       if (observer != nullptr) observer(Register_Event::file);
     }
   }
@@ -110,24 +267,50 @@ int Register_All_Directories(int count, char** names) {
     count = 1;
     names = current_only;
   }
+  close_operand_dirs();
   for (int i = 0; i < count; ++i) {
     struct stat status;
-    if (lstat(names[i], &status) == 0 && S_ISLNK(status.st_mode)) linked_operands().emplace_back(names[i]);
+    std::string walked = names[i];
+    if (walked.size() > 1 && (walked.back() == '/' || walked.back() == '\\')) walked.pop_back();
     // A name that is not valid UTF-8 cannot be named in the catalogue's
     // texts; converting it would name another file.
-    if (!round_trips(names[i], std::strlen(names[i])))
+    if (!round_trips(names[i], std::strlen(names[i]))) {
       register_file(str2Fname(names[i]), std::strerror(EILSEQ), nullptr);
-    else
-      ForEachFile(str2Fname(names[i]), register_file, nullptr);
+      continue;
+    }
+    if (!walked.empty()) {
+      operand_by_text()[walked] = operands().size();
+      operands().push_back(Operand{walked, lstat(names[i], &status) == 0 && S_ISLNK(status.st_mode)});
+    }
+    ForEachFile(str2Fname(names[i]), register_file, nullptr);
   }
   Ext_Array_Minimize(&_file_list);
   return 1;
 }
 
-bool Is_Linked_Operand(const char* name) {
-  for (const std::string& linked : linked_operands())
-    if (linked == name) return true;
-  return false;
+uint32_t File_Identity(const struct stat* status) {
+  // Files of one device differ in their inode number, which the fold keeps
+  // apart while it fits in 32 bits.
+  uint64_t x =
+      static_cast<uint64_t>(status->st_ino) ^ (static_cast<uint64_t>(status->st_dev) * 0x9E3779B97F4A7C15ull);
+  uint32_t tag = static_cast<uint32_t>(x ^ (x >> 32));
+  return tag == 0 ? 1 : tag;
+}
+
+void set_open_by_steps(bool on) { open_by_steps = on; }
+
+void set_openat2(Openat2_Call call) { openat2_call = call == nullptr ? openat2_syscall : call; }
+
+int Open_Catalogued(const File_Info* record) {
+  const char* name = Name_from_Stored_Name(&record->name);
+  size_t prefix = 0;
+  long k = operand_of(name, &prefix);
+  if (k < 0) return checked(record, open_for_reading(name, O_NOFOLLOW));
+  const Operand& op = operands()[static_cast<size_t>(k)];
+  if (name[prefix] == '\0') return checked(record, open_for_reading(name, op.linked ? 0 : O_NOFOLLOW));
+  int dir = operand_dir(static_cast<size_t>(k));
+  if (dir < 0) return -1;
+  return checked(record, open_without_links(dir, name + prefix + 1));
 }
 
 int file_info_compare(const File_Info* a, const File_Info* b) {

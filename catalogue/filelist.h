@@ -9,14 +9,28 @@
 #include "lib/fname.h"
 #include "lib/storename.h"
 
+struct open_how;  // <linux/openat2.h>
+
 namespace kin {
 
+// A walked record keeps the identity of the file it was made from (device
+// and inode, folded to 32 bits, never 0) in name.tag; a database record has
+// tag 0.  So a walked file dated 1970-01-01 00:00:00 (time 0) is still told
+// from a database record, at no cost in memory.
 struct File_Info {
   Stored_Name name;
   uint64_t size;  // bytes, > 0 for a registered file
   int32_t time;   // modification time; 0 for a database record; origin in kinpair
   uint32_t hash;  // fingerprint of the first 10240 bytes, never 0 when registered
 };
+
+static_assert(sizeof(void*) != 8 || sizeof(File_Info) == 32, "the identity must cost no memory");
+
+// A record read from a database: time 0 and no file identity.
+inline bool Is_Database_Record(const File_Info* r) { return r->time == 0 && r->name.tag == 0; }
+
+// The identity that registration records for a file of this status.
+uint32_t File_Identity(const struct stat* status);
 
 // Two records of _file_list; made only once it has stopped growing.
 struct File_Pair {
@@ -32,10 +46,20 @@ inline constexpr int kFingerprintBytes = 10240;
 // every regular non-empty file; trims _file_list afterwards.
 int Register_All_Directories(int count, char** names);
 
-// True when `name` is an operand of this run that is itself a link (it was
-// catalogued through the link).  Every other catalogued name was a regular
-// file, not a link, when the walk met it.
-bool Is_Linked_Operand(const char* name);
+// Opens the file of a walked record for reading, the way the walk reached
+// it: the operand the name lies below is followed if it is a link, but no
+// link below it is, and the file opened must be the one catalogued (its
+// identity, when the record has one).  -1 with errno otherwise (ELOOP for a
+// link, ESTALE for another file).  A name below no operand of this run is
+// opened as it is, refusing only a link as its last part.
+int Open_Catalogued(const File_Info* record);
+
+// Resolving a name below its operand goes by openat2 without links, or one
+// step per directory where the kernel lacks it.  Tests force the steps.
+void set_open_by_steps(bool on);
+// The openat2 system call (tests make it fail); null restores it.
+using Openat2_Call = long (*)(int dir_fd, const char* path, struct open_how* how, size_t size);
+void set_openat2(Openat2_Call call);
 
 // Sorts _file_list: fingerprint, size, then the sort letters in a group.
 void Sort_File_List();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalogue/settings.h"
+#include "tests/scratch.h"
 
 namespace kin {
 namespace {
@@ -56,10 +57,13 @@ struct Record_Spec {
   uint64_t size;
   int32_t time;
   const char* name;
+  uint32_t tag = 0;  // a walked file's identity; 0 with time 0: a database record
 };
 
 File_Info make(const Record_Spec& s) {
-  return File_Info{Stored_Name_from_String(s.name), s.size, s.time, s.hash};
+  File_Info r{Stored_Name_from_String(s.name), s.size, s.time, s.hash};
+  r.name.tag = s.tag;
+  return r;
 }
 
 class CatalogueOrder : public ::testing::Test {
@@ -90,6 +94,9 @@ TEST_F(CatalogueOrder, RulesInTurn) {
       {"l", {7, 1, 5, "ab"}, {7, 1, 5, "ac"}, 1, "equal lengths fall to reverse name order"},
       {"tdla", {7, 1, -5, "a"}, {7, 1, 5, "b"}, 1, "times compare as signed numbers"},
       {"tdla", {7, 1, 5, "a/b"}, {7, 1, 5, "a/b"}, 0, "the same name compares equal"},
+      {"tdla", {7, 1, 0, "a", 9}, {7, 1, 0, "z"}, -1, "a walked record of time 0 goes before a database one"},
+      {"tdla", {7, 1, 0, "a", 9}, {7, 1, 5, "b", 3}, 1, "a walked record of time 0 is older than one of 5"},
+      {"tdla", {7, 1, 0, "x/y/a", 9}, {7, 1, 0, "x/b", 3}, -1, "equal walked times 0: deeper first"},
   };
   for (const auto& c : cases) {
     sort_preference = c.letters;
@@ -137,6 +144,30 @@ TEST_F(CatalogueOrder, SortGroupsByFingerprintAndSize) {
   std::vector<std::string> got;
   for (int i = 0; i < _file_list._ea_first_free; ++i) got.push_back(_file_list._ea_array[i].name.text);
   EXPECT_EQ(got, (std::vector<std::string>{"new", "old", "db", "c", "d2", "d1"}));
+  Ext_Array_Discard(&_file_list);
+}
+
+// Registration marks every walked record with its file's identity, so that
+// a file dated 1970-01-01 00:00:00 is no database record.
+TEST(Registration, RecordsTheIdentityOfEveryFile) {
+  kin_test::ScopedTempDir dir;
+  kin_test::write_file(dir / "old", "data");
+  kin_test::set_mtime(dir / "old", 0);
+  kin_test::write_file(dir / "new", "data");
+  Ext_Array_Discard(&_file_list);
+  std::string operand = dir.path();
+  char* names[] = {operand.data()};
+  Register_All_Directories(1, names);
+  ASSERT_EQ(_file_list._ea_first_free, 2);
+  for (int i = 0; i < 2; ++i) {
+    const File_Info& r = _file_list._ea_array[i];
+    struct stat st;
+    ASSERT_EQ(::lstat(r.name.text, &st), 0);
+    EXPECT_EQ(r.time, static_cast<int32_t>(st.st_mtime)) << r.name.text;
+    EXPECT_EQ(r.name.tag, File_Identity(&st)) << r.name.text;
+    EXPECT_NE(r.name.tag, 0u) << r.name.text;
+    EXPECT_FALSE(Is_Database_Record(&r)) << r.name.text;
+  }
   Ext_Array_Discard(&_file_list);
 }
 

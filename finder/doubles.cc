@@ -11,7 +11,10 @@
 // separate at the first chunk that differs, and a class is final only when
 // all its members have reached their end together with identical bytes.
 // A chunk's hash only sorts the members into buckets; members stay together
-// only after memcmp says their chunks are equal.
+// only after memcmp says their chunks are equal.  The chunks of one round
+// take at most a fixed budget of memory: a class with more members than fit
+// is read a batch at a time, each chunk compared with a kept chunk of every
+// part found so far.
 #include "finder/doubles.h"
 
 #include <fcntl.h>
@@ -50,6 +53,7 @@ constinit Ext_Array<File_Pair> _file_pair_array = Ext_Array_Named<File_Pair>("my
 
 constexpr size_t kCompareChunk = 100000;     // files_are_equal's buffers
 constexpr size_t kClassMemory = 64u << 20;   // chunk memory for one class
+size_t class_memory = kClassMemory;
 constexpr size_t kMaxChunk = 1u << 20;
 constexpr size_t kMinChunk = 4u << 10;
 constexpr size_t kFirstChunk = 64u << 10;
@@ -62,7 +66,7 @@ struct Free_Deleter {
 std::unique_ptr<unsigned char, Free_Deleter> arena;
 size_t arena_size = 0;
 
-bool is_walked(const File_Info* r) { return r->time != 0; }
+bool is_walked(const File_Info* r) { return !Is_Database_Record(r); }
 
 bool same_group(const File_Info* a, const File_Info* b) { return a->hash == b->hash && a->size == b->size; }
 
@@ -72,12 +76,14 @@ void add_pair(File_Info* first, File_Info* second) {
   p->second = second;
 }
 
+Compare_Pread compare_pread = ::pread;
+
 // Reads up to `want` bytes at `offset`, going on after short reads; the
 // count read, or -1 on an error.
 ssize_t read_fully(int fd, unsigned char* buf, size_t want, off_t offset) {
   size_t done = 0;
   while (done < want) {
-    ssize_t n = ::pread(fd, buf + done, want - done, offset + static_cast<off_t>(done));
+    ssize_t n = compare_pread(fd, buf + done, want - done, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -134,10 +140,9 @@ class Class_Splitter {
   bool read_chunk(Member& m, size_t size, off_t offset) {
     int fd = m.fd;
     if (fd < 0) {
-      // A file that was replaced by a link since the walk is not the file
-      // catalogued: its partner's content through the link is no twin.
-      const char* name = Name_from_Stored_Name(&m.record->name);
-      fd = open_for_reading(name, Is_Linked_Operand(name) ? 0 : O_NOFOLLOW);
+      // Only the file catalogued under the name: one reached through a link
+      // that was put in since the walk may be its own partner.
+      fd = Open_Catalogued(m.record);
       if (fd < 0) return false;
     }
     m.count = read_fully(fd, m.chunk, size, offset);
@@ -165,13 +170,8 @@ class Class_Splitter {
   // Reads the chunk [offset, offset + size) of every member of cls and
   // returns the members that could be read, split by their chunks.
   std::vector<std::vector<Member>> read_and_partition(std::vector<Member>& cls, size_t size, off_t offset) {
-    if (arena_size < size * cls.size()) {
-      arena_size = size * cls.size();
-      // Page-aligned: the kernel copies into an aligned buffer several
-      // times faster.
-      arena.reset(static_cast<unsigned char*>(std::aligned_alloc(4096, (arena_size + 4095) & ~size_t{4095})));
-      if (arena == nullptr) ext_array_detail::out_of_memory("comparison buffers");
-    }
+    if (size * cls.size() > class_memory) return read_and_partition_in_batches(cls, size, offset);
+    reserve_arena(size * cls.size());
     std::vector<Member> readable;
     readable.reserve(cls.size());
     for (size_t k = 0; k < cls.size(); ++k) {
@@ -180,6 +180,92 @@ class Class_Splitter {
     }
     Progress_Compared(static_cast<uint64_t>(size) * readable.size());
     return partition(readable);
+  }
+
+  static void reserve_arena(size_t bytes) {
+    if (arena_size < bytes) {
+      arena_size = bytes;
+      // Page-aligned: the kernel copies into an aligned buffer several
+      // times faster.
+      arena.reset(static_cast<unsigned char*>(std::aligned_alloc(4096, (arena_size + 4095) & ~size_t{4095})));
+      if (arena == nullptr) ext_array_detail::out_of_memory("comparison buffers");
+    }
+  }
+
+  // read_and_partition for a class whose chunks do not fit in the memory
+  // budget at once.  Members are read a batch at a time and sorted into
+  // parts by comparing each chunk with the kept chunk of each part's first
+  // member (of the parts whose chunks hash alike).  Half the budget holds a
+  // batch, half the kept chunks.  A member that meets no part when no room
+  // for another kept chunk is left is only hashed: alone with its hash it
+  // equals nothing; members that share one are read again, as a class of
+  // their own, to compare their bytes.
+  std::vector<std::vector<Member>> read_and_partition_in_batches(std::vector<Member>& cls, size_t size,
+                                                                 off_t offset) {
+    const size_t slots = std::max<size_t>(1, class_memory / 2 / size);
+    reserve_arena(2 * slots * size);
+    unsigned char* kept = arena.get();
+    unsigned char* batch = arena.get() + slots * size;
+    std::vector<std::vector<Member>> parts;
+    std::unordered_multimap<uint64_t, size_t> part_by_digest;
+    std::vector<Member> unplaced;
+    uint64_t readable = 0;
+    for (size_t from = 0; from < cls.size(); from += slots) {
+      size_t to = std::min(cls.size(), from + slots);
+      for (size_t k = from; k < to; ++k) {
+        Member& m = cls[k];
+        m.chunk = batch + (k - from) * size;
+        if (!read_chunk(m, size, offset)) continue;
+        ++readable;
+        const size_t count = static_cast<size_t>(m.count);
+        // Most large classes are copies of one file.
+        if (!parts.empty() && parts[0].front().count == m.count && std::memcmp(kept, m.chunk, count) == 0) {
+          parts[0].push_back(m);
+          continue;
+        }
+        m.digest = XXH3_64bits(m.chunk, count);
+        bool placed = false;
+        auto [lo, hi] = part_by_digest.equal_range(m.digest);
+        for (auto it = lo; it != hi && !placed; ++it) {
+          const Member& rep = parts[it->second].front();
+          if (rep.count == m.count && std::memcmp(rep.chunk, m.chunk, count) == 0) {
+            parts[it->second].push_back(m);
+            placed = true;
+          }
+        }
+        if (placed) continue;
+        if (parts.size() < slots) {
+          Member rep = m;
+          rep.chunk = kept + parts.size() * size;
+          std::memcpy(rep.chunk, m.chunk, count);
+          part_by_digest.emplace(m.digest, parts.size());
+          parts.push_back({rep});
+        } else {
+          unplaced.push_back(m);
+        }
+      }
+    }
+    Progress_Compared(static_cast<uint64_t>(size) * readable);
+    std::sort(unplaced.begin(), unplaced.end(), [](const Member& a, const Member& b) {
+      if (a.count != b.count) return a.count < b.count;
+      return a.digest < b.digest;
+    });
+    for (size_t k = 0; k < unplaced.size();) {
+      size_t end = k + 1;
+      while (end < unplaced.size() && unplaced[end].count == unplaced[k].count &&
+             unplaced[end].digest == unplaced[k].digest)
+        ++end;
+      std::vector<Member> alike(unplaced.begin() + static_cast<long>(k),
+                                unplaced.begin() + static_cast<long>(end));
+      if (alike.size() == 1) {
+        parts.push_back(std::move(alike));
+      } else {
+        for (std::vector<Member>& part : read_and_partition(alike, size, offset))
+          parts.push_back(std::move(part));
+      }
+      k = end;
+    }
+    return parts;
   }
 
   void split(std::vector<Member> start) {
@@ -216,7 +302,7 @@ class Class_Splitter {
       // Chunks grow while a class stays together, within a memory budget.
       // One byte more than the recorded size lets a file that still has
       // that size end within this round.
-      size_t chunk = std::clamp(std::min(job.chunk, kClassMemory / cls.size()), kMinChunk, kMaxChunk);
+      size_t chunk = std::clamp(std::min(job.chunk, class_memory / cls.size()), kMinChunk, kMaxChunk);
       uint64_t remaining = size - std::min<uint64_t>(size, static_cast<uint64_t>(job.offset));
       if (remaining > 0 && remaining + 1 < chunk) chunk = static_cast<size_t>(remaining + 1);
       for (std::vector<Member>& part : read_and_partition(cls, chunk, job.offset)) {
@@ -230,7 +316,7 @@ class Class_Splitter {
           off_t next = job.offset + part.front().count;
           // Chunk pointers belong to this round's arena; the next round
           // assigns fresh ones.
-          work.push_back(Pending{std::move(part), next, 2 * job.chunk});
+          work.push_back(Pending{std::move(part), next, std::min(2 * job.chunk, kMaxChunk)});
         }
       }
     }
@@ -321,6 +407,10 @@ const Message_Pair& relation(const File_Pair& p) {
 }
 
 }  // namespace
+
+void set_compare_pread(Compare_Pread read) { compare_pread = read == nullptr ? ::pread : read; }
+
+void set_class_memory(size_t bytes) { class_memory = bytes == 0 ? kClassMemory : bytes; }
 
 int files_are_equal(const char* name1, const char* name2) {
   FILE* f1 = Fopen(str2Fname(name1), "rb");

@@ -1,6 +1,10 @@
 // Pairs of equal files in the sorted catalogue, and kinscan's report.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+
 namespace kin {
 
 // Pairs each walked record with the next walked record of its group whose
@@ -10,5 +14,14 @@ void Produce_Doubles();
 
 // 1 when both files open and their contents are identical.
 int files_are_equal(const char* name1, const char* name2);
+
+// The read that comparisons use (pread unless a test counts or fails
+// reads); null restores pread.
+using Compare_Pread = ssize_t (*)(int fd, void* buf, size_t count, off_t offset);
+void set_compare_pread(Compare_Pread read);
+
+// The memory that the chunks of one class may take (64 MiB; 0 restores
+// it).  Tests make it small to split large classes in batches.
+void set_class_memory(size_t bytes);
 
 }  // namespace kin

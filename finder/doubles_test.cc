@@ -1,8 +1,14 @@
 #include "finder/doubles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,6 +81,7 @@ class Pairing : public ::testing::Test {
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
   }
+  void large_groups_match_direct_comparison();
   ScopedTempDir dir_;
 };
 
@@ -126,7 +133,19 @@ TEST_F(Pairing, MissingFilesAndTimeZeroRecordsAreNeverCompared) {
 // The class splitting must give exactly the pairs of the direct algorithm on
 // groups of every shape: all equal, all different, mixed classes, equal
 // heads with late differences, different lengths on disk.
+// With a small memory budget large classes are split in batches, with
+// few kept chunks, and members that share a chunk's hash but met no kept
+// chunk are read again; the pairs must not change.
 TEST_F(Pairing, LargeGroupsMatchDirectComparison) {
+  for (size_t budget : {size_t{0}, size_t{8} << 10, size_t{40} << 10}) {
+    SCOPED_TRACE("chunk memory " + std::to_string(budget));
+    set_class_memory(budget);
+    large_groups_match_direct_comparison();
+  }
+  set_class_memory(0);
+}
+
+void Pairing::large_groups_match_direct_comparison() {
   std::mt19937 rng(2024);
   for (int round = 0; round < 24; ++round) {
     Ext_Array_Discard(&_file_list);
@@ -160,6 +179,127 @@ TEST_F(Pairing, LargeGroupsMatchDirectComparison) {
     std::vector<std::string> expected = direct_pairs();
     ASSERT_EQ(sorted_lines(report()), expected) << "round " << round;
   }
+}
+
+// Reads that comparisons make, by requested size.
+std::map<size_t, int> reads_by_size;
+ssize_t counting_pread(int fd, void* buf, size_t count, off_t offset) {
+  ++reads_by_size[count];
+  return ::pread(fd, buf, count, offset);
+}
+
+// A class that stays together reads ever larger chunks up to the largest,
+// and keeps reading at that size to the end however long the files are.
+TEST_F(Pairing, LongEqualFilesAreReadInLargestChunks) {
+  constexpr off_t kSize = 300LL << 20;  // sparse: all zero bytes
+  for (const char* name : {"a", "b"}) {
+    write_file(dir_ / name, "");
+    ASSERT_EQ(::truncate((dir_ / name).c_str(), kSize), 0);
+    add(dir_ / name, kSize, 7, 1);
+  }
+  reads_by_size.clear();
+  set_compare_pread(counting_pread);
+  std::string got = report();
+  set_compare_pread(nullptr);
+  EXPECT_EQ(got, dir_ / "b" + " == " + (dir_ / "a") + "\n");
+  constexpr size_t kLargest = 1u << 20;
+  int small = 0, total = 0;
+  for (const auto& [size, count] : reads_by_size) {
+    total += count;
+    if (size < kLargest) small += count;
+    EXPECT_LE(size, kLargest);
+  }
+  // Growing from the first chunk takes a few rounds; the end one more.
+  EXPECT_LE(small, 2 * 6) << "reads below the largest chunk";
+  EXPECT_LE(total, 2 * (300 + 6));
+}
+
+// Registers the walk of `operand`, runs `change` on the tree, and reports.
+std::string report_after(const std::string& operand, const std::function<void()>& change) {
+  Ext_Array_Discard(&_file_list);
+  char* names[] = {const_cast<char*>(operand.c_str())};
+  Register_All_Directories(1, names);
+  change();
+  Sort_File_List();
+  testing::internal::CaptureStdout();
+  Produce_Doubles();
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+// Between the walk and the comparison a name may come to lead elsewhere:
+// through a link put in at any level below the operand, or to another file.
+// Such a record pairs with nothing, for the comparison would not read the
+// file catalogued (x/f reached through a link to y is y/f, its own twin).
+// A link named as the operand is followed, before and after the walk.
+TEST_F(Pairing, ComparesOnlyTheFilesCatalogued) {
+  auto sh = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+  const std::string r = dir_ / "r";
+  const struct {
+    const char* what;
+    const char* operand;  // below the scratch directory
+    const char* change;   // shell command run in r after the walk
+    bool paired;
+  } cases[] = {
+      {"nothing changed", "r", "true", true},
+      {"directory swapped for a link to its twin's", "r", "mv x x.old && ln -s y x", false},
+      {"directory swapped for a link to itself", "r", "mv x x.old && ln -s x.old x", false},
+      {"file swapped for an equal copy", "r", "mv x/f x/f.old && cp y/f x/f", false},
+      {"file swapped for a link to its twin", "r", "rm x/f && ln -s ../y/f x/f", false},
+      {"directory swapped for an equal copy", "r", "mv x x.old && cp -a x.old x", false},
+      {"linked operand, nothing changed", "rl", "true", true},
+      {"linked operand, directory swapped for a link", "rl", "mv x x.old && ln -s y x", false},
+      {"linked operand, operand moved on to a copy", "rl", "cd .. && cp -a r r2 && ln -sfn r2 rl", false},
+  };
+  // openat2 as the kernel has it, one directory at a time, and openat2
+  // missing or forbidden (which must lead to the steps).
+  Openat2_Call missing = [](int, const char*, struct open_how*, size_t) -> long {
+    errno = ENOSYS;
+    return -1;
+  };
+  Openat2_Call forbidden = [](int, const char*, struct open_how*, size_t) -> long {
+    errno = EPERM;
+    return -1;
+  };
+  const struct {
+    const char* name;
+    bool by_steps;
+    Openat2_Call call;
+  } modes[] = {{"openat2", false, nullptr},
+               {"by steps", true, nullptr},
+               {"no openat2", false, missing},
+               {"openat2 forbidden", false, forbidden}};
+  for (const auto& mode : modes) {
+    set_open_by_steps(mode.by_steps);
+    set_openat2(mode.call);
+    for (const auto& c : cases) {
+      sh("rm -rf " + dir_.path() + "/* && mkdir -p " + r + "/x " + r + "/y && echo same >" + r +
+         "/x/f && echo same >" + r + "/y/f && touch -d @1000 " + r + "/x/f " + r + "/y/f && ln -s r " +
+         (dir_ / "rl"));
+      std::string op = dir_ / c.operand;
+      std::string got = report_after(op, [&] { sh("cd " + r + " && " + c.change); });
+      std::string expected = c.paired ? op + "/y/f === " + op + "/x/f\n" : "";
+      EXPECT_EQ(got, expected) << c.what << ", " << mode.name;
+    }
+  }
+  set_open_by_steps(false);
+  set_openat2(nullptr);
+}
+
+// A walked file of time 0 (1970-01-01 00:00:00) is compared and paired as
+// walked; database records of its group still follow the walked ones.
+TEST_F(Pairing, WalkedFilesOfTimeZeroAreCompared) {
+  for (const char* name : {"d/a", "e/a", "f/z"}) {
+    write_file(dir_ / name, "epoch");
+    kin_test::set_mtime(dir_ / name, 0);
+  }
+  std::string got = report_after(dir_.path(), [&] {
+    *Ext_Array_Add(&_file_list) = File_Info{Stored_Name_from_String("a"), 5, 0,
+                                            fingerprint(reinterpret_cast<const unsigned char*>("epoch"), 5)};
+  });
+  std::string d = dir_ / "d", e = dir_ / "e", f = dir_ / "f";
+  // Reverse name order at equal time, depth and length: f/z, e/a, d/a.
+  EXPECT_EQ(got, d + "/a ?= a\n" + e + "/a === " + d + "/a\n" + e + "/a ?= a\n" + f + "/z == " + e + "/a\n");
 }
 
 }  // namespace

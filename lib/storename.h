@@ -11,6 +11,9 @@ struct Stored_Name {
   char* text;
   int16_t length;
   int16_t depth;
+  // Room that the alignment of `text` leaves anyway: the catalogue keeps a
+  // walked file's identity here (0: none).  The name store sets it to 0.
+  uint32_t tag = 0;
 };
 
 inline constexpr int kNameStoreBlock = 10240;  // block size; names must be shorter
