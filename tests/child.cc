@@ -18,6 +18,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+
+#include "lib/unique_fd.h"
 
 namespace kin_test {
 namespace {
@@ -32,53 +35,35 @@ double now_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
 // One standard stream of a child: `child` becomes its descriptor 0, 1 or
-// 2; `parent` (or -1) is the end the test keeps.  Both close with the object
-// unless taken.
+// 2; `parent` (if any) is the end the test keeps.
 struct Stream {
-  int child = -1;
-  int parent = -1;
-  Stream() = default;
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-  ~Stream() {
-    close_fd(child);
-    close_fd(parent);
-  }
-  int take_parent() {
-    int fd = parent;
-    parent = -1;
-    return fd;
-  }
+  kin::unique_fd child;
+  kin::unique_fd parent;
 };
 
 void open_pipe(Stream& s, bool child_reads) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) fail("pipe2");
-  s.child = child_reads ? p[0] : p[1];
-  s.parent = child_reads ? p[1] : p[0];
+  s.child.reset(child_reads ? p[0] : p[1]);
+  s.parent.reset(child_reads ? p[1] : p[0]);
 }
 
 void open_device(Stream& s, const char* name, int flags) {
-  s.child = open(name, flags | O_CLOEXEC);
-  if (s.child < 0) fail(std::string("open ") + name);
+  s.child.reset(open(name, flags | O_CLOEXEC));
+  if (s.child.get() < 0) fail(std::string("open ") + name);
 }
 
 void open_terminal(Stream& s) {
-  s.parent = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (s.parent < 0 || grantpt(s.parent) != 0 || unlockpt(s.parent) != 0) fail("pseudo-terminal");
-  const char* name = ptsname(s.parent);
+  s.parent.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (s.parent.get() < 0 || grantpt(s.parent.get()) != 0 || unlockpt(s.parent.get()) != 0) fail("pseudo-terminal");
+  const char* name = ptsname(s.parent.get());
   if (name == nullptr) fail("ptsname");
-  s.child = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  s.child.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   termios mode;
-  if (s.child < 0 || tcgetattr(s.child, &mode) != 0) fail("terminal set-up");
+  if (s.child.get() < 0 || tcgetattr(s.child.get(), &mode) != 0) fail("terminal set-up");
   cfmakeraw(&mode);  // the bytes arrive as written
-  tcsetattr(s.child, TCSANOW, &mode);
+  tcsetattr(s.child.get(), TCSANOW, &mode);
 }
 
 void open_sink(Stream& s, Sink sink) {
@@ -94,7 +79,7 @@ void open_sink(Stream& s, Sink sink) {
       break;
     case Sink::closed_pipe:
       open_pipe(s, false);
-      close_fd(s.parent);  // nobody will ever read
+      s.parent.reset();  // nobody will ever read
       break;
     case Sink::terminal:
       open_terminal(s);
@@ -183,7 +168,7 @@ void Child::start(const std::vector<std::string>* argv, const std::function<int(
   open_sink(err, options.err);
   if (options.stall_err) {
     if (options.err != Sink::capture) throw std::invalid_argument("Child: stall_err needs Sink::capture");
-    stalled_ = fill_pipe(err.child);
+    stalled_ = fill_pipe(err.child.get());
   }
 
   std::fflush(nullptr);  // nothing buffered is written twice
@@ -192,9 +177,11 @@ void Child::start(const std::vector<std::string>* argv, const std::function<int(
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
     signal(SIGPIPE, SIG_DFL);  // the parent ignores it; the child must not
-    if (dup2(in.child, 0) < 0 || dup2(out.child, 1) < 0 || dup2(err.child, 2) < 0) die("child: dup2\n");
-    for (int fd : {in.child, in.parent, out.child, out.parent, err.child, err.parent})
-      if (fd > 2) close(fd);
+    if (dup2(in.child.get(), 0) < 0 || dup2(out.child.get(), 1) < 0 || dup2(err.child.get(), 2) < 0)
+      die("child: dup2\n");
+    for (const Stream* stream : {&in, &out, &err})
+      for (int fd : {stream->child.get(), stream->parent.get()})
+        if (fd > 2) close(fd);
     if (cwd != nullptr && chdir(cwd) != 0) die("child: chdir\n");
     if (options.open_files != 0 && setrlimit(RLIMIT_NOFILE, &open_files) != 0) die("child: file handle cap\n");
     if (options.address_space != 0 && setrlimit(RLIMIT_AS, &address_space) != 0) die("child: address space cap\n");
@@ -215,13 +202,13 @@ void Child::start(const std::vector<std::string>* argv, const std::function<int(
     (void)unused;
     _exit(127);
   }
-  out_ = out.take_parent();
-  err_ = err.take_parent();
-  in_ = in.take_parent();
-  if (in_ >= 0) {
+  out_ = std::move(out.parent);
+  err_ = std::move(err.parent);
+  in_ = std::move(in.parent);
+  if (in_.get() >= 0) {
     input_ = *options.input;
-    fcntl(in_, F_SETFL, O_NONBLOCK);
-    if (input_.empty()) close_fd(in_);
+    fcntl(in_.get(), F_SETFL, O_NONBLOCK);
+    if (input_.empty()) in_.reset();
   }
   timeout_ms_ = options.timeout_ms;
 }
@@ -234,9 +221,6 @@ Child::~Child() {
     } catch (...) {
     }
   }
-  close_fd(out_);
-  close_fd(err_);
-  close_fd(in_);
 }
 
 Result Child::finish() {
@@ -247,12 +231,12 @@ Result Child::finish() {
   // reports EIO once no process holds its other side.
   std::string_view to_write = input_;
   const double deadline = start_s_ + timeout_ms_ / 1000.0;
-  while (out_ >= 0 || err_ >= 0 || in_ >= 0) {
+  while (out_.get() >= 0 || err_.get() >= 0 || in_.get() >= 0) {
     pollfd fds[3];
     int n = 0;
-    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
-    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
-    if (in_ >= 0) fds[n++] = {in_, POLLOUT, 0};
+    if (out_.get() >= 0) fds[n++] = {out_.get(), POLLIN, 0};
+    if (err_.get() >= 0) fds[n++] = {err_.get(), POLLIN, 0};
+    if (in_.get() >= 0) fds[n++] = {in_.get(), POLLOUT, 0};
     double left = deadline - now_s();
     if (left <= 0) {
       kill(pid_, SIGKILL);
@@ -267,28 +251,28 @@ Result Child::finish() {
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == in_) {
-        ssize_t w = write(in_, to_write.data(), to_write.size());
+      if (fds[i].fd == in_.get()) {
+        ssize_t w = write(in_.get(), to_write.data(), to_write.size());
         if (w > 0) to_write.remove_prefix(static_cast<size_t>(w));
         if (w < 0 && errno != EAGAIN && errno != EINTR) to_write = {};  // reader gone
-        if (to_write.empty()) close_fd(in_);
+        if (to_write.empty()) in_.reset();
         continue;
       }
       char buf[65536];
       ssize_t r = read(fds[i].fd, buf, sizeof buf);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      const bool is_out = fds[i].fd == out_;
+      const bool is_out = fds[i].fd == out_.get();
       if (r <= 0) {
-        close_fd(is_out ? out_ : err_);
+        (is_out ? out_ : err_).reset();
         continue;
       }
       if (!is_out && result.first_err_s < 0) result.first_err_s = now_s() - start_s_;
       (is_out ? result.out : result.err).append(buf, static_cast<size_t>(r));
     }
   }
-  close_fd(out_);
-  close_fd(err_);
-  close_fd(in_);
+  out_.reset();
+  err_.reset();
+  in_.reset();
 
   int wstatus = 0;
   pid_t pid = pid_;

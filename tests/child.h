@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/unique_fd.h"
+
 namespace kin_test {
 
 // What a child process left behind.
@@ -89,7 +91,7 @@ class Child {
   void start(const std::vector<std::string>* argv, const std::function<int()>* body, const Options& options);
 
   pid_t pid_ = -1;
-  int out_ = -1, err_ = -1, in_ = -1;  // the parent's ends
+  kin::unique_fd out_, err_, in_;  // the parent's ends
   std::string input_;
   size_t stalled_ = 0;
   int timeout_ms_ = 0;
