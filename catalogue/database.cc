@@ -308,6 +308,14 @@ const char* text_of(const File_Info* p) {
 // a catalogue of whole names, only a second record of "f" itself.
 const char* key_of(const File_Info* p) { return text_of(p); }
 
+// Runs up to this length take the plain look-ahead, longer ones the index.
+// Both pay where they are used (kinscan -b on a catalogue alone, tmpfs,
+// warm, mean of 10): 200,000 records with a fifth in runs of two take
+// 56 ms this way and 71 ms with the index everywhere (its three vectors a
+// run); one run of 20,000 names takes 33 ms with the index and 4.2 s with
+// the look-ahead, which is quadratic.  Runs of exactly 16 cost about the
+// same both ways (69 ms indexed, 75 ms plain, for 200,000 records); at 64
+// the index wins (77 against 117 ms).
 constexpr int kSmallRun = 16;
 
 // A run of records with one fingerprint (not 0) and one size, done as
