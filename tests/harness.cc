@@ -74,6 +74,20 @@ Result kinpair(const std::vector<std::string>& args, const Options& options) {
   return run(argv, options);
 }
 
+// The address sanitizer wants to come first in a sanitized build; the
+// library is not sanitized, so that check is off.
+std::vector<std::string> faults(const std::string& rules) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  return {std::string("LD_PRELOAD=") + IO_FAULT_SHIM, "KIN_FAULTS=" + rules, "ASAN_OPTIONS=" + asan_options};
+}
+
+bool stopped(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
 void build_tree(const std::string& root, const std::vector<TreeEntry>& entries) {
   make_dirs(root);
   for (const TreeEntry& e : entries) {

@@ -21,6 +21,12 @@ const std::string& kinpair_path();
 Result kinscan(const std::vector<std::string>& args, const Options& options = {});
 Result kinpair(const std::vector<std::string>& args, const Options& options = {});
 
+// The environment entries (for Options::env) that preload the fault
+// library with `rules` (see tests/io_fault_shim.cc).
+std::vector<std::string> faults(const std::string& rules);
+// Whether process `pid` is stopped (by a signal or a fault rule).
+bool stopped(pid_t pid);
+
 // One entry of a tree to build.  A path ending in '/' is a directory; an
 // entry with a symlink target is a symbolic link.  mtime < 0 leaves the time
 // as written; mode < 0 leaves the default mode (0644 files, 0755

@@ -270,5 +270,34 @@ TEST_F(ProgressTest, MessagesOnTerminalStartAtTheLineStart) {
   }
 }
 
+// A catalogue-only run (-B) compares nothing; its status line too is
+// erased before the database is written, so that a message of the writer
+// starts a line of its own.  The walk is held between its operands (the
+// fault library stops kinscan as it opens the second) until the first
+// second is over, so that the line shows while the rest is catalogued.
+TEST_F(ProgressTest, CatalogueOnlyRunErasesTheLineBeforeWriting) {
+  write_file(root_ / "db", "KNSC1.0\n");
+  for (int i = 0; i < 100; ++i) write_file(root_ / ("more/g" + std::to_string(i)), "more " + std::to_string(i));
+  Options options = {.cwd = root_.path(),
+                     .env = faults("open,more,1,SIGSTOP;rename,db,1,EIO"),
+                     .err = Sink::terminal,
+                     .timeout_ms = 60 * 1000};
+  Child child(std::vector<std::string>{kinscan_path(), "-Bdb", "many", "more"}, options);
+  bool held = false;
+  for (int i = 0; i < 30000 && !(held = stopped(child.pid())); ++i) usleep(2000);
+  ASSERT_TRUE(held) << "kinscan never stopped in its walk";
+  usleep(1200 * 1000);
+  kill(child.pid(), SIGCONT);
+  Result r = child.finish();
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string status = std::string("(?:") + kStatus + ")";
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(status + "+" + kErase + ">>>> Data base `db': not written: Input/output error\n")))
+      << shown(r.err);
+  EXPECT_EQ(read_file(root_ / "db"), "KNSC1.0\n");
+}
+
 }  // namespace
 }  // namespace kin_test
