@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/child.h"
+#include "tests/memory_limit.h"
 
 namespace kin_test {
 namespace {
@@ -85,7 +86,7 @@ TEST(Child, LimitsAndTimeout) {
       },
       {.open_files = 8});
   EXPECT_EQ(files.status, 0);
-#if !defined(__SANITIZE_ADDRESS__)
+#ifndef KIN_ADDRESS_SANITIZER
   // A capped address space refuses a large allocation.
   Result memory = run_in_child([] { return std::malloc(512 << 20) == nullptr ? 0 : 1; }, {.address_space = 256 << 20});
   EXPECT_EQ(memory.status, 0);
