@@ -6,6 +6,19 @@ namespace kin {
 
 inline constexpr const char* kDataBaseHeader = "KNSC1.0";
 
+// State this module keeps from one call to the next, all of it private to
+// database.cc and owned here:
+// - what each Read_Data_Base found that forbids replacing the file it read
+//   (a read error, not a catalogue, reading stopped at a line that is not
+//   a record, a record whose name could not be written back), one note per
+//   path; Write_Data_Base consults the note of data_base_name and forgets
+//   it, and a new Read_Data_Base of the same path starts it afresh;
+// - the error of the last Read_Data_Base, for Read_Data_Base_Error;
+// - the lock on data_base_name, from Lock_Data_Base (or from the start of
+//   Write_Data_Base) to the end of Write_Data_Base.
+// So a run that reads and writes one catalogue calls, in this order,
+// Lock_Data_Base, Read_Data_Base(data_base_name) and Write_Data_Base.
+
 // Appends the records of `path` to _file_list with time 0.  1 when the
 // header is right and the file was read to its end; 0 when the file cannot
 // be opened (silently), when its first word is not the header (with the

@@ -1,12 +1,10 @@
 #include "catalogue/database.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -26,6 +24,7 @@
 #include "catalogue/settings.h"
 #include "lib/extarray.h"
 #include "lib/storename.h"
+#include "tests/child.h"
 #include "tests/scratch.h"
 
 namespace kin {
@@ -601,35 +600,15 @@ TEST_F(Database, FailuresThatNeedNoPrivileges) {
   EXPECT_EQ(read_file(dir_ / "file"), "x");
 }
 
-struct Child_Run {
-  int result;
-  std::string err;
-};
-
 // Runs Write_Data_Base in a child process after `prepare` (as uid and gid
 // 65534 when the tests run as root, so that permission bits count).
-Child_Run write_in_child(const std::function<void()>& prepare) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {-1, "pipe failed"};
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], 2);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
-    prepare();
-    _exit(Write_Data_Base());
-  }
-  close(pipe_fds[1]);
-  std::string err;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+kin_test::Result write_in_child(const std::function<void()>& prepare) {
+  return kin_test::run_in_child(
+      [&] {
+        prepare();
+        return Write_Data_Base();
+      },
+      {.as_unprivileged = true});
 }
 
 TEST_F(Database, FailureLeavesTheOldFileWhole) {
@@ -658,14 +637,14 @@ TEST_F(Database, FailureLeavesTheOldFileWhole) {
     B_flag = 0;
     data_base_name = path.c_str();
     rlim_t limit = c.file_limit;
-    Child_Run run = write_in_child([limit] {
+    kin_test::Result run = write_in_child([limit] {
       if (limit != RLIM_INFINITY) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl = {limit, limit};
         setrlimit(RLIMIT_FSIZE, &rl);
       }
     });
-    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, ">>>> Data base `" + path + "': not written: " + std::strerror(c.err) + "\n");
     EXPECT_EQ(read_file(path), old);
     EXPECT_EQ(mode_of(path), S_IFREG | c.file_mode);
@@ -679,8 +658,8 @@ TEST_F(Database, FailureLeavesTheOldFileWhole) {
   chmod(path.c_str(), 0666);
   chmod((scratch / "d").c_str(), 0777);
   data_base_name = path.c_str();
-  Child_Run run = write_in_child([] {});
-  EXPECT_EQ(run.result, 1);
+  kin_test::Result run = write_in_child([] {});
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(read_file(path).substr(0, 30), "KNSC1.0\n1000\t7\tfile0\n1001\t10\tf");
 }

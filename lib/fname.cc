@@ -19,8 +19,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "lib/extarray.h"
+#include "lib/unique_fd.h"
 
 namespace kin {
 namespace {
@@ -78,8 +80,8 @@ const char* kernel_form(const Fname* name) {
 // For a path of PATH_MAX bytes or more: opens the directory that holds the
 // last piece and points *rest at that piece.  Shorter paths give AT_FDCWD
 // and the path itself.  -1 with errno on failure.
-int open_leading_dirs(const char* path, const char** rest) {
-  int dir_fd = AT_FDCWD;
+unique_fd open_leading_dirs(const char* path, const char** rest) {
+  unique_fd dir(AT_FDCWD);
   const char* p = path;
   size_t length = std::strlen(p);
   char piece[PATH_MAX];
@@ -88,36 +90,23 @@ int open_leading_dirs(const char* path, const char** rest) {
     size_t slash = PATH_MAX - 1;
     while (slash > 0 && p[slash] != '/') --slash;
     if (p[slash] != '/') {
-      if (dir_fd != AT_FDCWD) close(dir_fd);
       errno = ENAMETOOLONG;
-      return -1;
+      return unique_fd();
     }
     size_t piece_length = slash == 0 ? 1 : slash;  // "/" at the root
     std::memcpy(piece, p, piece_length);
     piece[piece_length] = '\0';
-    int fd = openat(dir_fd, piece, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int saved = errno;
-    if (dir_fd != AT_FDCWD) close(dir_fd);
-    if (fd < 0) {
-      errno = saved;
-      return -1;
-    }
-    dir_fd = fd;
-    const char* next = p + slash;
-    while (*next == '/') ++next;
-    length -= static_cast<size_t>(next - p);
-    p = next;
+    unique_fd next(openat(dir.get(), piece, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (next.get() < 0) return unique_fd();
+    dir = std::move(next);
+    const char* after = p + slash;
+    while (*after == '/') ++after;
+    length -= static_cast<size_t>(after - p);
+    p = after;
   }
   // "long/dir/" names the directory itself.
   *rest = *p == '\0' && p != path ? "." : p;
-  return dir_fd;
-}
-
-void close_kept(int dir_fd) {
-  if (dir_fd == AT_FDCWD) return;
-  int saved = errno;
-  close(dir_fd);
-  errno = saved;
+  return dir;
 }
 
 }  // namespace
@@ -265,20 +254,16 @@ bool round_trips(const char* text, size_t length) {
 
 int stat_path(const char* path, struct stat* status) {
   const char* rest;
-  int dir_fd = open_leading_dirs(path, &rest);
-  if (dir_fd == -1) return -1;
-  int result = fstatat(dir_fd, rest, status, 0);
-  close_kept(dir_fd);
-  return result == 0 ? 0 : -1;
+  unique_fd dir = open_leading_dirs(path, &rest);
+  if (dir.get() == -1) return -1;
+  return fstatat(dir.get(), rest, status, 0) == 0 ? 0 : -1;
 }
 
 int open_path(const char* path, int flags) {
   const char* rest;
-  int dir_fd = open_leading_dirs(path, &rest);
-  if (dir_fd == -1) return -1;
-  int fd = openat(dir_fd, rest, flags);
-  close_kept(dir_fd);
-  return fd;
+  unique_fd dir = open_leading_dirs(path, &rest);
+  if (dir.get() == -1) return -1;
+  return openat(dir.get(), rest, flags);
 }
 
 int open_for_reading_at(int dir_fd, const char* name, int extra_flags) {
@@ -290,11 +275,9 @@ int open_for_reading_at(int dir_fd, const char* name, int extra_flags) {
 
 int open_for_reading(const char* path, int extra_flags) {
   const char* rest;
-  int dir_fd = open_leading_dirs(path, &rest);
-  if (dir_fd == -1) return -1;
-  int fd = open_for_reading_at(dir_fd, rest, extra_flags);
-  close_kept(dir_fd);
-  return fd;
+  unique_fd dir = open_leading_dirs(path, &rest);
+  if (dir.get() == -1) return -1;
+  return open_for_reading_at(dir.get(), rest, extra_flags);
 }
 
 int Stat(const Fname* name, struct stat* status) {
@@ -309,14 +292,10 @@ FILE* Fopen(const Fname* name, const char* mode) {
   const char* path = kernel_form(name);
   if (path == nullptr) return nullptr;
   if (mode[0] != 'r' || std::strchr(mode, '+') != nullptr) return std::fopen(path, mode);
-  int fd = open_for_reading(path);
-  if (fd < 0) return nullptr;
-  FILE* stream = fdopen(fd, mode);
-  if (stream == nullptr) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-  }
+  unique_fd fd(open_for_reading(path));
+  if (fd.get() < 0) return nullptr;
+  FILE* stream = fdopen(fd.get(), mode);
+  if (stream != nullptr) fd.release();  // the stream's now
   return stream;
 }
 

@@ -1,9 +1,7 @@
 #include "lib/fname.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/child.h"
 #include "tests/scratch.h"
 
 namespace kin {
@@ -394,19 +393,15 @@ TEST_F(FileAccess, ReadsFilesOfOtherOwners) {
     if (stat("/etc/passwd", &status) != 0 || status.st_uid == geteuid()) GTEST_SKIP() << "no file of another owner";
     path = "/etc/passwd";
   }
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    int fd = open_for_reading(path.c_str());
-    if (fd < 0) _exit(3);
-    FILE* stream = Fopen(str2Fname(path.c_str()), "rb");
-    _exit(stream != nullptr && std::fgetc(stream) != EOF ? 0 : 4);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not drop privileges, 3: open failed, 4: Fopen failed";
+  kin_test::Result run = kin_test::run_in_child(
+      [&] {
+        int fd = open_for_reading(path.c_str());
+        if (fd < 0) return 3;
+        FILE* stream = Fopen(str2Fname(path.c_str()), "rb");
+        return stream != nullptr && std::fgetc(stream) != EOF ? 0 : 4;
+      },
+      {.as_unprivileged = true});
+  EXPECT_EQ(run.status, 0) << "3: open failed, 4: Fopen failed; " << run.err;
 }
 
 TEST_F(FileAccess, PathsLongerThanThePathLimit) {

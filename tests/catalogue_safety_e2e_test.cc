@@ -33,15 +33,6 @@ namespace {
 
 const std::string kHeader = "KNSC1.0\n";
 
-// The environment that preloads the fault library with `rules` (see
-// tests/io_fault_shim.cc).  The address sanitizer wants to come first in a
-// sanitized build; the library is not sanitized, so that check is off.
-std::vector<std::string> faults(const std::string& rules) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string asan_options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-  return {std::string("LD_PRELOAD=") + IO_FAULT_SHIM, "KIN_FAULTS=" + rules, "ASAN_OPTIONS=" + asan_options};
-}
-
 std::string not_written(const std::string& name, const std::string& why) {
   return ">>>> Data base `" + name + "': not written: " + why + "\n";
 }
@@ -104,12 +95,6 @@ bool wait_for(F done) {
     usleep(2000);
   }
   return false;
-}
-
-bool stopped(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
 }
 
 // Whether `dir` takes unnamed files, so that a kill can leave nothing.

@@ -9,12 +9,8 @@
 // run completes, and checks every run on the way: a documented message and
 // status 1, or a complete run; never an abort, never a temporary file left
 // behind, never an old database spoiled.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,60 +26,10 @@
 namespace kin_test {
 namespace {
 
-enum class Stdout { file, closed_pipe, full_device };
-
 // Runs argv (argv[0] a path) in `cwd` with standard output as `out` and the
-// address space capped at `address_space` bytes (0: no cap).  Standard
-// output (for Stdout::file) and standard error go to files in `spool`.
-Result run_program(const std::vector<std::string>& argv, const std::string& cwd, Stdout out, rlim_t address_space,
-                   const ScopedTempDir& spool) {
-  std::vector<const char*> c_argv = c_strings(argv);
-  std::vector<std::string> env = child_environment();
-  std::vector<const char*> c_env = c_strings(env);
-  const std::string out_path = spool / "stdout", err_path = spool / "stderr";
-  rlimit limit{};
-  getrlimit(RLIMIT_AS, &limit);
-  if (address_space != 0) limit.rlim_cur = address_space;
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    signal(SIGPIPE, SIG_DFL);
-    int in_fd = open("/dev/null", O_RDONLY);
-    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int out_fd = -1;
-    if (out == Stdout::file) {
-      out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    } else if (out == Stdout::full_device) {
-      out_fd = open("/dev/full", O_WRONLY);
-    } else {
-      int p[2];
-      if (pipe(p) == 0) {
-        close(p[0]);  // nobody will ever read
-        out_fd = p[1];
-      }
-    }
-    if (in_fd < 0 || err_fd < 0 || out_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
-        chdir(cwd.c_str()) != 0)
-      _exit(126);
-    if (address_space != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-    execve(c_argv[0], const_cast<char* const*>(c_argv.data()), const_cast<char* const*>(c_env.data()));
-    _exit(127);
-  }
-  Result r;
-  int status = 0;
-  for (int waited_ms = 0;; ++waited_ms) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
-    if (waited_ms == 120000) kill(pid, SIGKILL);
-    timespec ms{0, 1000000};
-    nanosleep(&ms, nullptr);
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = out == Stdout::file ? read_file(out_path) : "";
-  r.err = read_file(err_path);
-  return r;
+// address space capped at `address_space` bytes (0: no cap).
+Result run_program(const std::vector<std::string>& argv, const std::string& cwd, Sink out, rlim_t address_space) {
+  return run(argv, {.cwd = cwd, .out = out, .address_space = static_cast<long long>(address_space)});
 }
 
 std::vector<std::string> with_program(const std::string& program, const std::vector<std::string>& args) {
@@ -109,10 +55,10 @@ constexpr rlim_t kStep = 32 << 10;
 // The lowest cap (to kStep) at which `program` gets as far as its usage
 // text: below it the program does not even start.
 [[maybe_unused]] rlim_t lowest_working_cap(const std::string& program, const std::vector<std::string>& bad_args,
-                                           const std::string& usage_start, const ScopedTempDir& spool) {
+                                           const std::string& usage_start) {
   rlim_t low = 1 << 20, high = 256 << 20;  // fails at low, works at high
   auto starts = [&](rlim_t cap) {
-    Result r = run_program(with_program(program, bad_args), "/", Stdout::file, cap, spool);
+    Result r = run_program(with_program(program, bad_args), "/", Sink::capture, cap);
     return r.status == 1 && r.err.rfind(usage_start, 0) == 0;
   };
   if (!starts(high)) return 0;
@@ -136,12 +82,11 @@ struct Sweep {
 // looks at the run.
 template <class Prepare, class Check>
 Sweep sweep_caps(const std::string& program, const std::vector<std::string>& args, const std::string& dir, rlim_t start,
-                 const std::string& full_report, const std::vector<std::string>& names, Prepare prepare, Check check,
-                 const ScopedTempDir& spool) {
+                 const std::string& full_report, const std::vector<std::string>& names, Prepare prepare, Check check) {
   Sweep s;
   for (rlim_t cap = start; cap < start + (64 << 20); cap += kStep) {
     prepare();
-    Result r = run_program(with_program(program, args), dir, Stdout::file, cap, spool);
+    Result r = run_program(with_program(program, args), dir, Sink::capture, cap);
     SCOPED_TRACE("address space capped at " + std::to_string(cap) + " bytes");
     EXPECT_EQ(list_dir(dir), names) << "a file was left behind";
     check(r);
@@ -168,10 +113,7 @@ Sweep sweep_caps(const std::string& program, const std::vector<std::string>& arg
   return text;
 }
 
-class FatalEndTest : public ::testing::Test {
- protected:
-  ScopedTempDir spool_;
-};
+class FatalEndTest : public ::testing::Test {};
 
 // kinscan -b with a database of many records that share one size and
 // fingerprint.  Writing such a run back takes an index of 16 bytes a
@@ -189,7 +131,7 @@ TEST_F(FatalEndTest, KinscanOutOfMemoryEndsWithTheMessageAndLeavesNothing) {
       {{.path = "t/a", .content = "same"}, {.path = "t/b", .content = "same"}, {.path = "t/c", .content = "other"}});
   // One run of records whose names do not occur in the tree.
   const std::string old_db = "KNSC1.0\n" + record_lines(60000, "7\t1234\t", "r");
-  rlim_t start = lowest_working_cap(kinscan_path(), {"-x"}, "kinscan usage error: bad option\n", spool_);
+  rlim_t start = lowest_working_cap(kinscan_path(), {"-x"}, "kinscan usage error: bad option\n");
   ASSERT_NE(start, 0u) << "kinscan does not start even with 256 MiB";
 
   // The uncapped run gives the report and the database to expect.
@@ -204,8 +146,7 @@ TEST_F(FatalEndTest, KinscanOutOfMemoryEndsWithTheMessageAndLeavesNothing) {
       [&] { write_file(root / "k.db", old_db); },
       [&](const Result& r) {
         EXPECT_TRUE(read_file(root / "k.db") == (r.status == 0 ? new_db : old_db)) << "database spoiled";
-      },
-      spool_);
+      });
   EXPECT_TRUE(b.completed);
   EXPECT_GT(b.working_memory, 0) << "no run ran out of the standard library's memory";
   EXPECT_GT(b.after_report, 0) << "no run ran out of memory while writing the database";
@@ -219,8 +160,7 @@ TEST_F(FatalEndTest, KinscanOutOfMemoryEndsWithTheMessageAndLeavesNothing) {
       [&] { write_file(root / "w.db", old_db); },
       [&](const Result& r) {
         EXPECT_TRUE(read_file(root / "w.db") == (r.status == 0 ? whole_db : old_db)) << "database spoiled";
-      },
-      spool_);
+      });
   EXPECT_TRUE(big_b.completed);
   EXPECT_GT(big_b.working_memory, 0);
 #endif
@@ -242,14 +182,14 @@ TEST_F(FatalEndTest, KinpairOutOfMemoryEndsWithTheMessage) {
   }
   write_file(root / "one.db", one);
   write_file(root / "two.db", two);
-  rlim_t start = lowest_working_cap(kinpair_path(), {}, "Call is: kinpair database_1 database_2\n", spool_);
+  rlim_t start = lowest_working_cap(kinpair_path(), {}, "Call is: kinpair database_1 database_2\n");
   ASSERT_NE(start, 0u) << "kinpair does not start even with 256 MiB";
   Result full = kinpair({"one.db", "two.db"}, {.cwd = root.path()});
   ASSERT_EQ(full.status, 0) << full.err;
 
   Sweep s = sweep_caps(
       kinpair_path(), {"one.db", "two.db"}, root.path(), start, full.out, {"one.db", "two.db"}, [] {},
-      [](const Result&) {}, spool_);
+      [](const Result&) {});
   EXPECT_TRUE(s.completed);
   EXPECT_GT(s.working_memory, 0) << "no run ran out of the standard library's memory";
 #endif
@@ -276,18 +216,18 @@ TEST_F(FatalEndTest, ReportThatCannotBeWrittenStillWritesTheDatabase) {
 
   static const struct {
     const char* what;
-    Stdout out;
-  } outputs[] = {{"a pipe nobody reads", Stdout::closed_pipe}, {"/dev/full", Stdout::full_device}};
+    Sink out;
+  } outputs[] = {{"a pipe nobody reads", Sink::closed_pipe}, {"/dev/full", Sink::full_device}};
   for (const auto& o : outputs) {
     SCOPED_TRACE(o.what);
     std::remove((root / "k.db").c_str());
-    Result r = run_program(with_program(kinscan_path(), {"-bk.db", "t"}), root.path(), o.out, 0, spool_);
+    Result r = run_program(with_program(kinscan_path(), {"-bk.db", "t"}), root.path(), o.out, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read_file(root / "k.db") == db) << "not the database of a run with a working output";
     EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "one.db", "t"}));
 
-    r = run_program(with_program(kinpair_path(), {"one.db", "one.db"}), root.path(), o.out, 0, spool_);
+    r = run_program(with_program(kinpair_path(), {"one.db", "one.db"}), root.path(), o.out, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
   }

@@ -16,15 +16,11 @@
 // descriptor 2, changes the files, and then drains the pipe, which lets
 // kinscan go on to sort, compare and report.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,73 +39,25 @@
 namespace kin_test {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
 long long now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-// A child kinscan whose pipes the test holds.
-class Child {
+// A child kinscan whose standard error is a pipe filled to the brim before
+// the start, so that its first message blocks it until finish() begins.
+class Stalled_Run {
  public:
-  // Starts kinscan with `args` in `cwd`.  With `stall`, standard error is a
-  // pipe filled to the brim before the start, so that the first message
-  // blocks the child until drain() begins.
-  Child(const std::vector<std::string>& args, const std::string& cwd, bool stall, bool unprivileged) {
-    std::vector<std::string> argv{kinscan_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<const char*> c_argv;
-    for (const std::string& a : argv) c_argv.push_back(a.c_str());
-    c_argv.push_back(nullptr);
-    std::vector<std::string> env = child_environment();
-    std::vector<const char*> c_env;
-    for (const std::string& e : env) c_env.push_back(e.c_str());
-    c_env.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
-    if (stall) {
-      fcntl(err[1], F_SETPIPE_SZ, 4096);
-      fcntl(err[1], F_SETFL, O_NONBLOCK);
-      std::string block(4096, 'x');
-      ssize_t n;
-      while ((n = write(err[1], block.data(), block.size())) > 0) filled_ += static_cast<size_t>(n);
-      // The child must block, not fail, on its write.
-      fcntl(err[1], F_SETFL, 0);
-    }
-    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    bool drop = unprivileged && running_as_root();
-    pid_ = fork();
-    if (pid_ == 0) {
-      signal(SIGPIPE, SIG_DFL);
-      if (dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(126);
-      execve(c_argv[0], const_cast<char* const*>(c_argv.data()), const_cast<char* const*>(c_env.data()));
-      _exit(127);
-    }
-    close(null_fd);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      finish();
-    }
-  }
-  pid_t pid() const { return pid_; }
+  Stalled_Run(const std::vector<std::string>& args, const std::string& cwd, bool unprivileged)
+      : child_(with_kinscan(args), {.cwd = cwd, .as_unprivileged = unprivileged, .stall_err = true}) {}
 
   // Waits until the child blocks writing to its standard error; false
   // after a minute without that.
   bool wait_blocked_on_stderr() {
     char want[64];
     std::snprintf(want, sizeof want, "%d 0x2 ", static_cast<int>(SYS_write));
-    std::string proc = "/proc/" + std::to_string(pid_) + "/syscall";
+    std::string proc = "/proc/" + std::to_string(child_.pid()) + "/syscall";
     for (long long end = now_ms() + 60000; now_ms() < end;) {
       std::string now = read_file(proc);
       if (now.rfind(want, 0) == 0) return true;
@@ -122,49 +70,21 @@ class Child {
   // Reads both pipes to their ends and waits for the child.  The filling
   // put into standard error is checked and taken off again.
   Result finish() {
-    Result r;
-    std::string err;
-    while (out_ >= 0 || err_ >= 0) {
-      pollfd fds[2];
-      int n = 0;
-      if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
-      if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
-      if (poll(fds, n, 120000) <= 0) {
-        kill(pid_, SIGKILL);
-        break;
-      }
-      for (int i = 0; i < n; ++i) {
-        if (fds[i].revents == 0) continue;
-        char buf[65536];
-        ssize_t got = read(fds[i].fd, buf, sizeof buf);
-        bool is_out = fds[i].fd == out_;
-        if (got <= 0) {
-          close(fds[i].fd);
-          (is_out ? out_ : err_) = -1;
-          continue;
-        }
-        (is_out ? r.out : err).append(buf, static_cast<size_t>(got));
-      }
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-    out_ = err_ = -1;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    EXPECT_GE(err.size(), filled_);
-    EXPECT_EQ(err.substr(0, filled_), std::string(filled_, 'x'));
-    r.err = err.size() >= filled_ ? err.substr(filled_) : err;
+    Result r = child_.finish();
+    const size_t filled = child_.stalled_bytes();
+    EXPECT_GE(r.err.size(), filled);
+    EXPECT_EQ(r.err.substr(0, filled), std::string(filled, 'x'));
+    r.err = r.err.size() >= filled ? r.err.substr(filled) : r.err;
     return r;
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  size_t filled_ = 0;
+  static std::vector<std::string> with_kinscan(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kinscan_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  Child child_;
 };
 
 // Runs kinscan on `args` plus the missing operand "missing", calls
@@ -173,7 +93,7 @@ class Child {
 Result run_with_change(std::vector<std::string> args, const std::string& cwd,
                        const std::function<void()>& meanwhile, bool unprivileged = false) {
   args.push_back("missing");
-  Child child(args, cwd, true, unprivileged);
+  Stalled_Run child(args, cwd, unprivileged);
   bool blocked = child.wait_blocked_on_stderr();
   EXPECT_TRUE(blocked) << "kinscan never wrote its first message";
   if (blocked) meanwhile();

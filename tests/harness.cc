@@ -2,12 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,182 +18,10 @@ namespace kin_test {
 namespace {
 
 constexpr uid_t kUnprivilegedId = 65534;
-constexpr int kTimeoutMs = 120 * 1000;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
-
-// A pipe whose ends close with the object unless taken.
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() {
-    if (pipe2(fd, O_CLOEXEC) != 0) fail("pipe2");
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    close_end(0);
-    close_end(1);
-  }
-  void close_end(int i) {
-    if (fd[i] >= 0) close(fd[i]);
-    fd[i] = -1;
-  }
-};
-
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-// In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(const char* const* argv, const char* const* envp, const char* cwd,
-                             int in_fd, int out_fd, int err_fd, bool drop) {
-  auto die = [](const char* what) {
-    ssize_t unused = write(2, what, std::strlen(what));
-    (void)unused;
-    _exit(127);
-  };
-  signal(SIGPIPE, SIG_DFL);  // the parent ignores it; the program must not
-  if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) die("harness: dup2\n");
-  if (cwd != nullptr && chdir(cwd) != 0) die("harness: chdir\n");
-  if (drop) {
-    if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 ||
-        setuid(kUnprivilegedId) != 0)
-      die("harness: cannot drop privileges\n");
-  }
-  execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-  die("harness: execve failed\n");
-  _exit(127);
-}
-
-}  // namespace
-
-std::vector<std::string> child_environment() {
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> vars{"LC_ALL=C",
-                                std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) vars.push_back(std::string(name) + "=" + value);
-  }
-  return vars;
-}
-
-std::vector<const char*> c_strings(const std::vector<std::string>& strings) {
-  std::vector<const char*> pointers;
-  for (const std::string& s : strings) pointers.push_back(s.c_str());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-Result run(const std::vector<std::string>& argv, const Options& options) {
-  if (argv.empty()) throw std::invalid_argument("run: empty argv");
-
-  // Everything the child needs is prepared before fork.
-  std::vector<const char*> c_argv = c_strings(argv);
-  std::vector<std::string> env_vars = child_environment();
-  for (const std::string& var : options.env) {
-    std::string name = var.substr(0, var.find('=') + 1);
-    std::erase_if(env_vars, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
-    env_vars.push_back(var);
-  }
-  std::vector<const char*> c_envp = c_strings(env_vars);
-  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
-  bool drop = options.as_unprivileged && running_as_root();
-
-  // A child that exits without reading its input must not kill the test.
-  signal(SIGPIPE, SIG_IGN);
-  Pipe out, err;
-  std::optional<Pipe> in;
-  int in_fd = -1;
-  if (options.input) {
-    in.emplace();
-    in_fd = in->fd[0];
-  } else {
-    in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in_fd < 0) fail("open /dev/null");
-  }
-
-  pid_t pid = fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) exec_child(c_argv.data(), c_envp.data(), cwd, in_fd, out.fd[1], err.fd[1], drop);
-
-  if (in)
-    in->close_end(0);
-  else
-    close(in_fd);
-  out.close_end(1);
-  err.close_end(1);
-
-  Result result;
-  std::string_view to_write = options.input ? std::string_view(*options.input) : "";
-  int write_fd = -1;
-  if (in) {
-    write_fd = in->fd[1];
-    fcntl(write_fd, F_SETFL, O_NONBLOCK);
-    if (to_write.empty()) in->close_end(1), write_fd = -1;
-  }
-
-  // Read both pipes (and feed stdin) until the child has closed them all, so
-  // that neither side blocks on a full pipe.
-  long long deadline = now_ms() + kTimeoutMs;
-  bool killed = false;
-  while (out.fd[0] >= 0 || err.fd[0] >= 0 || write_fd >= 0) {
-    pollfd fds[3];
-    int n = 0;
-    if (out.fd[0] >= 0) fds[n++] = {out.fd[0], POLLIN, 0};
-    if (err.fd[0] >= 0) fds[n++] = {err.fd[0], POLLIN, 0};
-    if (write_fd >= 0) fds[n++] = {write_fd, POLLOUT, 0};
-    long long left = deadline - now_ms();
-    if (left <= 0) {
-      if (!killed) kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    int ready = poll(fds, n, static_cast<int>(left));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      fail("poll");
-    }
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == write_fd) {
-        ssize_t w = write(write_fd, to_write.data(), to_write.size());
-        if (w > 0) to_write.remove_prefix(static_cast<size_t>(w));
-        if (w < 0 && errno != EAGAIN && errno != EINTR) to_write = {};  // reader gone
-        if (to_write.empty()) {
-          in->close_end(1);
-          write_fd = -1;
-        }
-        continue;
-      }
-      char buf[65536];
-      ssize_t r = read(fds[i].fd, buf, sizeof buf);
-      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      bool is_out = fds[i].fd == out.fd[0];
-      if (r <= 0) {
-        (is_out ? out : err).close_end(0);
-        continue;
-      }
-      (is_out ? result.out : result.err).append(buf, static_cast<size_t>(r));
-    }
-  }
-
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) fail("waitpid");
-  }
-  if (WIFEXITED(wstatus))
-    result.status = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus))
-    result.status = 128 + WTERMSIG(wstatus);
-  if (killed) result.err += "\n[harness: killed after timeout]\n";
-  return result;
-}
-
-namespace {
 
 // A copy of a built program in a 0755 directory, removed when the tests end.
 class Reachable_Copy {
@@ -251,6 +74,20 @@ Result kinpair(const std::vector<std::string>& args, const Options& options) {
   return run(argv, options);
 }
 
+// The address sanitizer wants to come first in a sanitized build; the
+// library is not sanitized, so that check is off.
+std::vector<std::string> faults(const std::string& rules) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  return {std::string("LD_PRELOAD=") + IO_FAULT_SHIM, "KIN_FAULTS=" + rules, "ASAN_OPTIONS=" + asan_options};
+}
+
+bool stopped(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
 void build_tree(const std::string& root, const std::vector<TreeEntry>& entries) {
   make_dirs(root);
   for (const TreeEntry& e : entries) {
@@ -283,8 +120,6 @@ void build_tree(const std::string& root, const std::vector<TreeEntry>& entries) 
     if (e->mode >= 0 && chmod(full.c_str(), static_cast<mode_t>(e->mode)) != 0) fail("chmod " + full);
   }
 }
-
-bool running_as_root() { return geteuid() == 0; }
 
 void give_to_unprivileged(const std::string& path) {
   if (!running_as_root()) return;

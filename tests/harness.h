@@ -1,12 +1,13 @@
-// Runs the built programs as child processes for the end-to-end tests, and
-// builds the trees they work on.
+// Runs the built programs for the end-to-end tests (through tests/child.h),
+// and builds the trees they work on.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/child.h"
 
 namespace kin_test {
 
@@ -16,41 +17,15 @@ namespace kin_test {
 const std::string& kinscan_path();
 const std::string& kinpair_path();
 
-// What a child process left behind.
-struct Result {
-  std::string out;  // everything it wrote to standard output
-  std::string err;  // everything it wrote to standard error
-  int status = -1;  // exit code, or 128 + signal number
-};
-
-struct Options {
-  std::string cwd = "";                   // working directory; "" keeps the test's
-  std::optional<std::string> input = {};  // standard input; none reads /dev/null
-  // When the test runs as root, the child drops to uid/gid 65534 with no
-  // supplementary groups before exec; otherwise it runs as the test user,
-  // to whom files with no permission bits are already closed.
-  bool as_unprivileged = false;
-  // "NAME=VALUE" entries put into the child's environment, each in place of
-  // an entry of that name.
-  std::vector<std::string> env = {};
-};
-
-// The child's whole environment: LC_ALL=C and the test's PATH, and the
-// sanitizer settings (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS) where the
-// test has them, which the programs do not read.
-std::vector<std::string> child_environment();
-
-// Pointers to the texts of `strings`, followed by a null pointer, for execve.
-std::vector<const char*> c_strings(const std::vector<std::string>& strings);
-
-// Runs argv[0] (a path, not searched) with argv and child_environment().
-// Output is collected from both pipes while the child runs; a child still
-// running after 120 seconds is killed.
-Result run(const std::vector<std::string>& argv, const Options& options = {});
-
 // run() on the built kinscan / kinpair with the given arguments.
 Result kinscan(const std::vector<std::string>& args, const Options& options = {});
 Result kinpair(const std::vector<std::string>& args, const Options& options = {});
+
+// The environment entries (for Options::env) that preload the fault
+// library with `rules` (see tests/io_fault_shim.cc).
+std::vector<std::string> faults(const std::string& rules);
+// Whether process `pid` is stopped (by a signal or a fault rule).
+bool stopped(pid_t pid);
 
 // One entry of a tree to build.  A path ending in '/' is a directory; an
 // entry with a symlink target is a symbolic link.  mtime < 0 leaves the time
@@ -68,8 +43,6 @@ struct TreeEntry {
 // Builds the entries below `root` (which is made if missing).
 void build_tree(const std::string& root, const std::vector<TreeEntry>& entries);
 
-// True when the test runs as root, so that unprivileged runs change user.
-bool running_as_root();
 // Hands `path` to the user that unprivileged runs use, so that it may write
 // there.  Without root the test user owns it already and nothing is done.
 void give_to_unprivileged(const std::string& path);

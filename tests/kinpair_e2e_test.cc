@@ -3,7 +3,6 @@
 // that kinscan -B writes.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,20 +23,6 @@ std::string db(const std::vector<std::string>& lines) {
   return text;
 }
 
-// The report blocks after the count lines ("size\tdir1\n\tdir2\n\n" each),
-// sorted, for reports whose entries have equal totals: their order is open.
-std::vector<std::string> blocks(std::string_view report) {
-  std::vector<std::string> found;
-  while (!report.empty()) {
-    size_t end = report.find("\n\n");
-    end = end == std::string_view::npos ? report.size() : end + 2;
-    found.emplace_back(report.substr(0, end));
-    report.remove_prefix(end);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 struct PairCase {
   const char* name = "";
   std::vector<std::pair<std::string, std::string>> files = {};  // database files to write
@@ -45,9 +30,6 @@ struct PairCase {
   std::string out = "";
   std::string err = "";
   int status = 0;
-  // Number of leading count lines; the blocks after them are compared as a
-  // set (entries of equal totals), -1 compares the whole output exactly.
-  int unordered_after = -1;
 };
 
 void check(const PairCase& c) {
@@ -57,19 +39,7 @@ void check(const PairCase& c) {
   ScopedTempDir root;
   for (const auto& [name, content] : c.files) write_file(root / name, content);
   Result r = kinpair(c.args, {.cwd = root.path()});
-  if (c.unordered_after < 0) {
-    EXPECT_EQ(r.out, c.out);
-  } else {
-    auto split = [&](std::string_view text) {
-      size_t at = 0;
-      for (int i = 0; i < c.unordered_after + 1; ++i) {  // count lines, empty line
-        size_t nl = text.find('\n', at);
-        at = nl == std::string_view::npos ? text.size() : nl + 1;
-      }
-      return std::pair(std::string(text.substr(0, at)), blocks(text.substr(at)));
-    };
-    EXPECT_EQ(split(r.out), split(c.out));
-  }
+  EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.status, c.status);
 }
@@ -156,8 +126,7 @@ TEST(KinpairReport, CountsAndPairs) {
        .files = {{"d1", db({db_line(3, 1, "B/f")})},
                  {"d2", db({db_line(3, 1, "C/f"), db_line(3, 1, "A/f")})}},
        .args = {"d1", "d2"},
-       .out = "d1: 1 entries\nd2: 2 entries\n\n   3  \tB/\n\tC/\n\n   3  \tB/\n\tA/\n\n",
-       .unordered_after = 2},
+       .out = "d1: 1 entries\nd2: 2 entries\n\n   3  \tB/\n\tA/\n\n   3  \tB/\n\tC/\n\n"},
       {.name = "group in the order 2, 1, 2, one directory: one entry of twice the size",
        .files = {{"d1", db({db_line(3, 1, "x/m")})},
                  {"d2", db({db_line(3, 1, "x/z"), db_line(3, 1, "x/a")})}},
@@ -190,8 +159,7 @@ TEST(KinpairReport, CountsAndPairs) {
        .files = {{"d1", db({db_line(3, 1, "x"), db_line(3, 2, "y")})},
                  {"d2", db({db_line(3, 1, "x"), db_line(3, 2, "z")})}},
        .args = {"d1", "d2"},
-       .out = "d1: 2 entries\nd2: 2 entries\n\n   3  \tx\n\tx\n\n   3  \ty\n\tz\n\n",
-       .unordered_after = 2},
+       .out = "d1: 2 entries\nd2: 2 entries\n\n   3  \tx\n\tx\n\n   3  \ty\n\tz\n\n"},
       {.name = "CR LF line ends are read as written",
        .files = {{"d1", "KNSC1.0\r\n3\t1\tf\r\n"}, {"d2", db({db_line(3, 1, "f")})}},
        .args = {"d1", "d2"},
@@ -227,6 +195,27 @@ TEST(KinpairReport, SharedRecordKeepsTotalsApart) {
        .out = "d1: 3 entries\nd2: 5 entries\n\n   7k0\tP/\n\tQ/\n\n   3k0\tP/\n\tO/\n\n"},
   };
   for (const PairCase& c : cases) check(c);
+}
+
+// Entries of equal totals come in the name order of their first directory,
+// then of their second: the end of a name before a separator before '.'
+// before every other byte, which is not the byte order.  The records' own
+// order (by fingerprint) is neither of the two.
+TEST(KinpairReport, EqualTotalsInNameOrder) {
+  const PairCase c = {
+      .name = "five pairs of 1000 bytes",
+      .files = {{"d1", db({db_line(1000, 1, "a-b/f"), db_line(1000, 2, "a.b/f"), db_line(1000, 3, "a/b/f"),
+                           db_line(1000, 4, "a/f"), db_line(1000, 5, "a/g")})},
+                {"d2", db({db_line(1000, 1, "z/f"), db_line(1000, 2, "z/f"), db_line(1000, 3, "z/f"),
+                           db_line(1000, 4, "q.r/f"), db_line(1000, 5, "q/r/g")})}},
+      .args = {"d1", "d2"},
+      .out = "d1: 5 entries\nd2: 5 entries\n\n"
+             "   1k0\ta/\n\tq/r/\n\n"
+             "   1k0\ta/\n\tq.r/\n\n"
+             "   1k0\ta/b/\n\tz/\n\n"
+             "   1k0\ta.b/\n\tz/\n\n"
+             "   1k0\ta-b/\n\tz/\n\n"};
+  check(c);
 }
 
 // kinscan -B writes the databases, kinpair compares them.

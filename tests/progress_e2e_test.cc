@@ -9,13 +9,7 @@
 // removed as soon as kinscan has it open, so the database written at the end
 // is an ordinary new file.
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,99 +54,13 @@ struct TtyResult {
 // first when the test runs as root, as the harness's unprivileged runs do.
 TtyResult kinscan_on_tty(const std::vector<std::string>& args, const std::string& cwd) {
   TtyResult r;
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    r.trouble = std::string("pseudo-terminal: ") + std::strerror(errno);
-    if (master >= 0) close(master);
-    return r;
-  }
-  const char* slave_name = ptsname(master);
-  int slave = slave_name != nullptr ? open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-  int out[2] = {-1, -1};
-  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  termios mode;
-  if (slave < 0 || null_fd < 0 || pipe2(out, O_CLOEXEC) != 0 || tcgetattr(slave, &mode) != 0) {
-    r.trouble = std::string("terminal set-up: ") + std::strerror(errno);
-    close(master);
-    if (slave >= 0) close(slave);
-    if (null_fd >= 0) close(null_fd);
-    return r;
-  }
-  cfmakeraw(&mode);
-  tcsetattr(slave, TCSANOW, &mode);
-
-  std::vector<std::string> argv_s = {kinscan_path()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string path = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-  std::string lc = "LC_ALL=C";
-  char* envp[] = {lc.data(), path.data(), nullptr};
-  const bool drop = running_as_root();
-
-  double start = now_s();
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    signal(SIGPIPE, SIG_DFL);
-    if (dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(slave, 2) < 0 || chdir(cwd.c_str()) != 0)
-      _exit(126);
-    if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-    execve(argv[0], argv.data(), envp);
-    _exit(127);
-  }
-  close(slave);
-  close(out[1]);
-  close(null_fd);
-  if (pid < 0) {
-    r.trouble = std::string("fork: ") + std::strerror(errno);
-    close(master);
-    close(out[0]);
-    return r;
-  }
-
-  // Read both until the child has closed them: the terminal reports EIO
-  // once no process holds its other side.
-  bool tty_open = true, out_open = true;
-  while (tty_open || out_open) {
-    if (now_s() - start > 60) {
-      kill(pid, SIGKILL);
-      r.trouble = "kinscan still running after 60 s";
-      break;
-    }
-    pollfd fds[2] = {{tty_open ? master : -1, POLLIN, 0}, {out_open ? out[0] : -1, POLLIN, 0}};
-    if (poll(fds, 2, 200) < 0) {
-      if (errno == EINTR) continue;
-      r.trouble = std::string("poll: ") + std::strerror(errno);
-      kill(pid, SIGKILL);
-      break;
-    }
-    char buf[4096];
-    if (tty_open && fds[0].revents != 0) {
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n > 0) {
-        if (r.first_tty < 0) r.first_tty = now_s() - start;
-        r.tty.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        tty_open = false;
-      }
-    }
-    if (out_open && fds[1].revents != 0) {
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n > 0)
-        r.out.append(buf, static_cast<size_t>(n));
-      else if (n == 0 || errno != EINTR)
-        out_open = false;
-    }
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.elapsed = now_s() - start;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  close(master);
-  close(out[0]);
+  Result run = kinscan(args, {.cwd = cwd, .as_unprivileged = true, .err = Sink::terminal, .timeout_ms = 60 * 1000});
+  r.out = run.out;
+  r.tty = run.err;
+  r.status = run.status;
+  r.first_tty = run.first_err_s;
+  r.elapsed = run.elapsed_s;
+  if (run.timed_out) r.trouble = "kinscan still running after 60 s";
   return r;
 }
 
@@ -360,6 +268,35 @@ TEST_F(ProgressTest, MessagesOnTerminalStartAtTheLineStart) {
     EXPECT_EQ(r.out, kReport);
     EXPECT_EQ(r.tty, kLocked) << shown(r.tty);
   }
+}
+
+// A catalogue-only run (-B) compares nothing; its status line too is
+// erased before the database is written, so that a message of the writer
+// starts a line of its own.  The walk is held between its operands (the
+// fault library stops kinscan as it opens the second) until the first
+// second is over, so that the line shows while the rest is catalogued.
+TEST_F(ProgressTest, CatalogueOnlyRunErasesTheLineBeforeWriting) {
+  write_file(root_ / "db", "KNSC1.0\n");
+  for (int i = 0; i < 100; ++i) write_file(root_ / ("more/g" + std::to_string(i)), "more " + std::to_string(i));
+  Options options = {.cwd = root_.path(),
+                     .env = faults("open,more,1,SIGSTOP;rename,db,1,EIO"),
+                     .err = Sink::terminal,
+                     .timeout_ms = 60 * 1000};
+  Child child(std::vector<std::string>{kinscan_path(), "-Bdb", "many", "more"}, options);
+  bool held = false;
+  for (int i = 0; i < 30000 && !(held = stopped(child.pid())); ++i) usleep(2000);
+  ASSERT_TRUE(held) << "kinscan never stopped in its walk";
+  usleep(1200 * 1000);
+  kill(child.pid(), SIGCONT);
+  Result r = child.finish();
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string status = std::string("(?:") + kStatus + ")";
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(status + "+" + kErase + ">>>> Data base `db': not written: Input/output error\n")))
+      << shown(r.err);
+  EXPECT_EQ(read_file(root_ / "db"), "KNSC1.0\n");
 }
 
 }  // namespace

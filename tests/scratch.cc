@@ -1,10 +1,10 @@
 #include "tests/scratch.h"
+#include "tests/child.h"
 #include "tests/memory_limit.h"
 
 #include <sys/resource.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,24 +15,6 @@
 #include <stdexcept>
 
 namespace kin_test {
-namespace {
-
-// Runs a command without a shell and waits for it.
-void run_quietly(const char* const argv[]) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    execvp(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  int status;
-  if (pid > 0) waitpid(pid, &status, 0);
-}
-
-}  // namespace
-
 ScopedTempDir::ScopedTempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kin-test-XXXXXX";
@@ -89,10 +71,13 @@ std::string read_file(const std::string& path) {
 void remove_tree(const std::string& path) {
   // rm copes with trees deeper than the kernel's path limit; chmod first so
   // that directories made unreadable by a test can be emptied.
-  const char* chmod_argv[] = {"chmod", "-R", "u+rwx", path.c_str(), nullptr};
-  const char* rm_argv[] = {"rm", "-rf", "--", path.c_str(), nullptr};
-  run_quietly(chmod_argv);
-  run_quietly(rm_argv);
+  // Called from destructors: a failure leaves the tree behind, nothing else.
+  const Options quiet = {.out = Sink::null, .err = Sink::null};
+  try {
+    run({"chmod", "-R", "u+rwx", path}, quiet);
+    run({"rm", "-rf", "--", path}, quiet);
+  } catch (...) {
+  }
 }
 
 void cap_address_space(long headroom_bytes) {
