@@ -12,8 +12,11 @@ build_release() {
   local build=$repo/build-bench log=$1/build.log
   kinscan='' kinpair=''
   # The sources built, for the stamp of the results ("-dirty": with
-  # changes not yet committed).
-  build_commit=$(git -C "$repo" describe --always --dirty 2>/dev/null || echo unknown)
+  # changes not yet committed; the results a run writes do not count).
+  build_commit=$(git -C "$repo" describe --always 2>/dev/null || echo unknown)
+  if [ -n "$(git -C "$repo" status --porcelain -- . ':!bench/results' 2>/dev/null)" ]; then
+    build_commit=$build_commit-dirty
+  fi
   note "building a Release binary in $build (log: $log)"
   if cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIN_TESTS=OFF >"$log" 2>&1 &&
      cmake --build "$build" >>"$log" 2>&1; then
