@@ -55,8 +55,11 @@ can_drop_caches() {
   am_root && { sync; echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/null
 }
 
-# Generates corpus N under $corpora unless a finished one is there.
-# A corpus is finished when its stamp file (beside it) names the generator.
+# Generates corpus N under $corpora unless a finished one is there, and
+# sets $corpus_dir to it; leaves $corpus_dir empty when there is no room for
+# it.  A corpus is finished when its stamp file (beside it) names the
+# generator.  (Not to be called in a condition: a failing generator must
+# stop the run.)
 make_corpus() {
   local n=$1 dir stamp want
   case $n in
@@ -78,7 +81,8 @@ make_corpus() {
   mkdir -p "$dir"
   if ! room_for "$n" "$dir"; then
     rmdir "$dir"
-    return 1
+    corpus_dir=''
+    return 0
   fi
   note "corpus $n: generating in $dir"
   local started=$SECONDS
