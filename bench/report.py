@@ -309,6 +309,14 @@ def scale_lines(sections):
     return lines
 
 
+def count_name(n):
+    """1000000 as "1M", 20000 as "20k"."""
+    for unit, size in (("M", 10**6), ("k", 10**3)):
+        if n >= size and n % size == 0:
+            return "%d%s" % (n // size, unit)
+    return str(n)
+
+
 def scale_chart(sections, png):
     got = [g for g in scale_rows(sections) if median(g[3]) is not None]
     if not got:
@@ -320,6 +328,7 @@ def scale_chart(sections, png):
         series.setdefault("%s, %s" % (r["tool"], mode), []).append(
             (n, median(r) / n * 1e6,
              r["peak_kib"] * 1024 / n if r["peak_kib"] is not None else None))
+    ns = sorted({n for _, _, n, _ in got})
     with tempfile.TemporaryDirectory() as tmp:
         plots_t, plots_m = [], []
         for i, (name, pts) in enumerate(sorted(series.items())):
@@ -336,7 +345,8 @@ set termoption noenhanced
 set output "{png}"
 set multiplot layout 1,2 title "Scale corpus: cost per file against the number of files N"
 set xlabel "N (files)"
-set format x "%.0s%c"
+set xrange [0:{xmax}]
+set xtics ({xtics})
 set grid
 set key bottom right
 set yrange [0:*]
@@ -347,7 +357,9 @@ set ylabel "peak resident memory per file (bytes)"
 set title "memory per file"
 plot {pm}
 unset multiplot
-""".format(png=png, pt=", ".join(plots_t), pm=", ".join(plots_m))
+""".format(png=png, pt=", ".join(plots_t), pm=", ".join(plots_m),
+           xmax=int(max(ns) * 1.15),
+           xtics=", ".join('"%s" %d' % (count_name(n), n) for n in ns))
         return run_gnuplot(script, "1200,500", "the scale chart")
 
 
