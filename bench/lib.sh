@@ -12,8 +12,11 @@ build_release() {
   local build=$repo/build-bench log=$1/build.log
   kinscan='' kinpair=''
   # The sources built, for the stamp of the results ("-dirty": with
-  # changes not yet committed).
-  build_commit=$(git -C "$repo" describe --always --dirty 2>/dev/null || echo unknown)
+  # changes not yet committed; the results a run writes do not count).
+  build_commit=$(git -C "$repo" describe --always 2>/dev/null || echo unknown)
+  if [ -n "$(git -C "$repo" status --porcelain -- . ':!bench/results' 2>/dev/null)" ]; then
+    build_commit=$build_commit-dirty
+  fi
   note "building a Release binary in $build (log: $log)"
   if cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIN_TESTS=OFF >"$log" 2>&1 &&
      cmake --build "$build" >>"$log" 2>&1; then
@@ -52,8 +55,11 @@ can_drop_caches() {
   am_root && { sync; echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/null
 }
 
-# Generates corpus N under $corpora unless a finished one is there.
-# A corpus is finished when its stamp file (beside it) names the generator.
+# Generates corpus N under $corpora unless a finished one is there, and
+# sets $corpus_dir to it; leaves $corpus_dir empty when there is no room for
+# it.  A corpus is finished when its stamp file (beside it) names the
+# generator.  (Not to be called in a condition: a failing generator must
+# stop the run.)
 make_corpus() {
   local n=$1 dir stamp want
   case $n in
@@ -62,15 +68,24 @@ make_corpus() {
     3) dir=$corpora/c3 want="large: $(cksum <"$bench/gen_large.py")" ;;
     4) dir=$corpora/c4 want="same head: $(cksum <"$bench/gen_same_head.py")" ;;
     5) dir=$corpora/c5 want="catalogues: $(cksum <"$bench/gen_catalogues.py")" ;;
+    6) dir=$corpora/c6-$huge_mib want="huge $huge_mib MiB: $(cksum <"$bench/gen_huge.py")" ;;
+    7) dir=$corpora/c7-$scale_half want="scale 2 x $scale_half: $(cksum <"$bench/gen_scale.py")" ;;
   esac
   stamp=$dir.stamp
+  corpus_dir=$dir
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
     note "corpus $n: reusing $dir"
     return 0
   fi
-  note "corpus $n: generating in $dir"
   rm -rf "$dir" "$stamp"
   mkdir -p "$dir"
+  if ! room_for "$n" "$dir"; then
+    rmdir "$dir"
+    corpus_dir=''
+    return 0
+  fi
+  note "corpus $n: generating in $dir"
+  local started=$SECONDS
   case $n in
     1) cp -a /usr/share "$dir/share" &&
        cp -a "$dir/share/doc" "$dir/share/doc-again" ;;
@@ -79,9 +94,51 @@ make_corpus() {
     4) python3 "$bench/gen_same_head.py" "$dir/2000" 2000 &&
        python3 "$bench/gen_same_head.py" "$dir/4000" 4000 ;;
     5) python3 "$bench/gen_catalogues.py" "$dir/a.db" "$dir/b.db" ;;
+    6) python3 "$bench/gen_huge.py" "$dir" "$huge_mib" ;;
+    7) python3 "$bench/gen_scale.py" "$dir" "$scale_half" ;;
   esac
   sync
+  note "corpus $n: generated in $((SECONDS - started)) s, $(du -sh "$dir" | cut -f1)"
   printf '%s\n' "$want" >"$stamp"
+}
+
+# Corpora 6 and 7 are large: generate them only where the file system has
+# the room they take, with 2 GiB to spare for everyone else.
+room_for() {
+  local n=$1 dir=$2 need avail
+  case $n in
+    6) need=$((40 * huge_mib * 1024 * 1024)) ;;
+    # 1 B to 8 KiB in blocks of 4 KiB: 6 KiB a file on average, and the
+    # directories.
+    7) need=$((2 * scale_half * (6144 + 64))) ;;
+    *) return 0 ;;
+  esac
+  need=$((need + (2 << 30)))
+  avail=$(df --output=avail -B1 "$dir" | tail -n 1)
+  if [ "$avail" -lt "$need" ]; then
+    note "corpus $n: needs $((need >> 20)) MiB free in $dir, only $((avail >> 20)) MiB there: left out"
+    return 1
+  fi
+}
+
+# drop_slow LIMIT: runs each command of $triples once, under `timeout
+# LIMIT` (cold: after dropping the page cache), and leaves out those that do
+# not finish in time, with a note.  The run also warms the cache for the
+# others, so the caller sets skip_warmup.
+drop_slow() {
+  local limit=$1 kept=() i label tool cmd
+  for ((i = 0; i < ${#triples[@]}; i += 3)); do
+    label=${triples[i]} tool=${triples[i + 1]} cmd=${triples[i + 2]}
+    if [ "$mode" = cold ]; then sync; echo 3 >/proc/sys/vm/drop_caches; fi
+    if (cd "$scratch/cwd" && timeout "$limit" sh -c "$cmd" >/dev/null 2>&1) ||
+       [ $? != 124 ]; then
+      kept+=("$label" "$tool" "$cmd")
+    else
+      note "$label: $tool took more than $limit s: left out"
+    fi
+    check_dev_null
+  done
+  triples=("${kept[@]}")
 }
 
 # The floor probes are compiled from the shared folder beside the clone,
@@ -136,7 +193,7 @@ time_section() {
     args=(--runs 1 --style none --ignore-failure --export-json "$dir/round$r.json")
     if [ "$mode" = cold ]; then
       args+=(--prepare 'sync; echo 3 > /proc/sys/vm/drop_caches')
-    elif [ $r = 0 ]; then
+    elif [ $r = 0 ] && [ -z "${skip_warmup:-}" ]; then
       args+=(--warmup 1)
     fi
     for ((k = 0; k < n; k++)); do

@@ -4,8 +4,8 @@ file, and turns all section files into the table, the target lines and the
 bar chart.
 
   report.py collect --key KEY --mode MODE --commit C --dir DIR --out FILE
-  report.py annotate --file FILE --catalogue-bytes N
-  report.py table --raw DIR --md FILE --png FILE
+  report.py annotate --file FILE [--catalogue-bytes N] [--files LABEL=N]...
+  report.py table --raw DIR --md FILE --png FILE [--scale-png FILE]
   report.py growth --file FILE      (bench/same_head's two times and ratio)
 """
 import argparse
@@ -22,9 +22,10 @@ import tempfile
 OURS = ("kinscan", "kinpair")
 PEERS = ("jdupes", "fdupes", "rdfind", "duff", "rmlint")
 # Column order of the table within a corpus and of the bars in the chart.
-TOOL_ORDER = ("kinscan", "kinpair", "floor", "uring_floor") + PEERS + ("sort",)
+TOOL_ORDER = ("kinscan", "kinpair", "cat", "floor", "uring_floor") + PEERS + ("sort",)
 SECTION_ORDER = ("c1-warm", "c1-cold", "c2-warm", "c2-cold", "c3-warm",
-                 "c3-cold", "c4-warm", "c4-cold", "c5-warm", "c5-cold")
+                 "c3-cold", "c4-warm", "c4-cold", "c5-warm", "c5-cold",
+                 "c6-warm", "c6-cold", "c7-warm", "c7-cold")
 
 
 # ---------------------------------------------------------------- collect
@@ -62,7 +63,11 @@ def collect(args):
 def annotate(args):
     with open(args.file) as f:
         section = json.load(f)
-    section["catalogue_bytes"] = args.catalogue_bytes
+    if args.catalogue_bytes is not None:
+        section["catalogue_bytes"] = args.catalogue_bytes
+    for item in args.files or ():
+        label, _, n = item.rpartition("=")
+        section.setdefault("files", {})[label] = int(n)
     with open(args.file, "w") as f:
         json.dump(section, f, indent=1)
 
@@ -170,17 +175,20 @@ def target_lines(sections):
             head, best["tool"], fmt_s(median(best)), fmt_s(median(ours)), r,
             verdict(r <= limit)))
 
-    def vs_floor(key, label, limit):
+    def vs_probe(key, label, limit, probe="floor", what="the floor probe"):
         got = corpus(key, label)
-        head = "%s, %s: kinscan wall ≤ %.2f × the floor probe" % (
-            label, key.split("-")[1], limit)
-        fl = got and next((r for r in got[0] if r["tool"] == "floor"), None)
-        if not got or not got[1] or not fl or median(got[1]) is None:
+        head = "%s, %s: kinscan wall ≤ %.2f × %s" % (
+            label, key.split("-")[1], limit, what)
+        fl = got and next((r for r in got[0] if r["tool"] == probe), None)
+        if not got or not got[1] or not fl or median(got[1]) is None or not median(fl):
             out.append("- %s: not measured" % head)
             return
         r = median(got[1]) / median(fl)
-        out.append("- %s (floor %s s): kinscan %s s, ratio %.2f: %s" % (
-            head, fmt_s(median(fl)), fmt_s(median(got[1])), r, verdict(r <= limit)))
+        out.append("- %s (%s %s s): kinscan %s s, ratio %.2f: %s" % (
+            head, probe, fmt_s(median(fl)), fmt_s(median(got[1])), r,
+            verdict(r <= limit)))
+
+    vs_floor = vs_probe
 
     vs_peers("c1-warm", "1 real", 0.75)
     vs_floor("c1-warm", "1 real", 1.25)
@@ -230,7 +238,141 @@ def target_lines(sections):
             verdict(got[1]["peak_kib"] * 1024 <= 2 * cat)))
     else:
         out.append("- %s: not measured" % head)
+
+    cat_probe = "`cat` of the bytes that must be read"
+    vs_probe("c6-warm", "6 huge", 1.10, "cat", cat_probe)
+    vs_probe("c6-cold", "6 huge", 1.10, "cat", cat_probe)
+    vs_floor("c1-warm", "1 real", 1.10)
+    vs_floor("c2-warm", "2 small", 1.10)
+    scale = scale_labels(by_key.get("c7-warm"))
+    vs_floor("c7-warm", scale[0] if scale else "7 scale 1M", 1.10)
+    head = "7 scale, warm: kinscan t(%s) ≤ 2.1 × t(%s)" % (
+        tuple(l.split()[-1] for l in scale[1::-1]) if len(scale) >= 2 else ("2M", "1M"))
+    a = len(scale) >= 2 and corpus("c7-warm", scale[0])
+    b = len(scale) >= 2 and corpus("c7-warm", scale[1])
+    if a and b and a[1] and b[1] and median(a[1]) and median(b[1]) is not None:
+        r = median(b[1]) / median(a[1])
+        out.append("- %s: %s s / %s s = %.2f: %s" % (
+            head, fmt_s(median(b[1])), fmt_s(median(a[1])), r, verdict(r <= 2.1)))
+    else:
+        out.append("- %s: not measured" % head)
+    uring = "the io_uring floor probe"
+    vs_probe("c1-cold", "1 real", 1.00, "uring_floor", uring)
+    vs_probe("c2-cold", "2 small", 1.00, "uring_floor", uring)
+    for label in scale_labels(by_key.get("c7-cold")):
+        vs_probe("c7-cold", label, 1.00, "uring_floor", uring)
     return out
+
+
+# ------------------------------------------------------------------ scale
+
+def scale_labels(section):
+    """The scale corpus's labels, smallest tree first."""
+    files = (section or {}).get("files") or {}
+    return sorted(files, key=files.get)
+
+
+def scale_rows(sections):
+    """(mode, label, files, row) of every timed tool on the scale corpus."""
+    result = []
+    for s in sections:
+        files = s.get("files") or {}
+        for corpus, rows, _ in corpora_of(s):
+            if corpus in files:
+                result += [(s["mode"], corpus, files[corpus], r) for r in rows]
+    return result
+
+
+def scale_lines(sections):
+    got = scale_rows(sections)
+    if not got:
+        return []
+    lines = ["", "Scale corpus: time and peak memory per file.", "",
+             "| tree, mode | files | tool | median s | µs per file | peak MiB "
+             "| bytes per file |", "|---|---:|---|---:|---:|---:|---:|"]
+    for mode, label, n, r in got:
+        m = median(r)
+        lines.append("| %s, %s | %d | %s | %s | %s | %s | %s |" % (
+            label, mode, n, tool_cell(r), fmt_s(m),
+            "n/a" if m is None else "%.2f" % (m / n * 1e6),
+            fmt_mib(r["peak_kib"]),
+            "n/a" if r["peak_kib"] is None else "%.0f" % (r["peak_kib"] * 1024 / n)))
+    lines.append("")
+    growth = {}
+    for mode, label, n, r in got:
+        growth.setdefault((mode, r["tool"]), []).append((n, median(r)))
+    for (mode, tool), pts in growth.items():
+        pts.sort()
+        if len(pts) >= 2 and pts[0][1] and pts[-1][1] is not None:
+            lines.append("- growth, %s, %s: t(%d files) / t(%d files) = %.2f" % (
+                mode, tool, pts[-1][0], pts[0][0], pts[-1][1] / pts[0][1]))
+    return lines
+
+
+def count_name(n):
+    """1000000 as "1M", 20000 as "20k"."""
+    for unit, size in (("M", 10**6), ("k", 10**3)):
+        if n >= size and n % size == 0:
+            return "%d%s" % (n // size, unit)
+    return str(n)
+
+
+def scale_chart(sections, png):
+    got = [g for g in scale_rows(sections) if median(g[3]) is not None]
+    if not got:
+        return None
+    if not shutil.which("gnuplot"):
+        return "gnuplot is missing: no scale chart"
+    series = {}
+    for mode, label, n, r in got:
+        series.setdefault("%s, %s" % (r["tool"], mode), []).append(
+            (n, median(r) / n * 1e6,
+             r["peak_kib"] * 1024 / n if r["peak_kib"] is not None else None))
+    ns = sorted({n for _, _, n, _ in got})
+    with tempfile.TemporaryDirectory() as tmp:
+        plots_t, plots_m = [], []
+        for i, (name, pts) in enumerate(sorted(series.items())):
+            data = os.path.join(tmp, "s%d.tsv" % i)
+            with open(data, "w") as f:
+                for n, t, m in sorted(pts):
+                    f.write("%d\t%.4f\t%s\n" % (n, t, "?" if m is None else "%.1f" % m))
+            plots_t.append('"%s" using 1:2 with linespoints lw 2 pt 7 title "%s"' % (data, name))
+            plots_m.append('"%s" using 1:3 with linespoints lw 2 pt 7 title "%s"' % (data, name))
+        script = """
+set datafile separator "\t"
+set datafile missing "?"
+set termoption noenhanced
+set output "{png}"
+set multiplot layout 1,2 title "Scale corpus: cost per file against the number of files N"
+set xlabel "N (files)"
+set xrange [0:{xmax}]
+set xtics ({xtics})
+set grid
+set key bottom right
+set yrange [0:*]
+set ylabel "wall time per file (µs)"
+set title "time per file (flat: linear growth)"
+plot {pt}
+set ylabel "peak resident memory per file (bytes)"
+set title "memory per file"
+plot {pm}
+unset multiplot
+""".format(png=png, pt=", ".join(plots_t), pm=", ".join(plots_m),
+           xmax=int(max(ns) * 1.15),
+           xtics=", ".join('"%s" %d' % (count_name(n), n) for n in ns))
+        return run_gnuplot(script, "1200,500", "the scale chart")
+
+
+def run_gnuplot(script, size, what):
+    """Draws with the cairo terminal, or the plain one where cairo is
+    missing; returns None, or what went wrong."""
+    for term in ('set terminal pngcairo size %s font "sans,10"' % size,
+                 'set terminal png size %s' % size):
+        r = subprocess.run(["gnuplot"], input=term + "\n" + script, text=True,
+                           capture_output=True)
+        if r.returncode == 0:
+            return None
+    return "gnuplot failed on %s: %s" % (what, r.stderr.strip())
 
 
 # ------------------------------------------------------------------ chart
@@ -254,7 +396,7 @@ def chart(sections, png):
     colours = {"kinscan / kinpair": "#5e3c99", "floor": "#999999",
                "uring_floor": "#cccccc", "jdupes": "#e66101", "fdupes": "#fdb863",
                "rdfind": "#2b83ba", "duff": "#abdda4", "rmlint": "#d7191c",
-               "sort": "#1a9641"}
+               "sort": "#1a9641", "cat": "#4d4d4d"}
     heads = ["kinscan / kinpair"] + columns
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "data.tsv")
@@ -289,13 +431,7 @@ plot for [i=2:{n}] "{data}" using i:xtic(1) title columnheader(i) linecolor rgb 
      1 with lines dashtype 2 linecolor rgb "black" notitle
 """.format(png=png, data=data, n=len(heads) + 1,
            colours=" ".join(colours[h] for h in heads))
-        for term in ('set terminal pngcairo size 1400,650 font "sans,10"',
-                     'set terminal png size 1400,650'):
-            r = subprocess.run(["gnuplot"], input=term + "\n" + script, text=True,
-                               capture_output=True)
-            if r.returncode == 0:
-                return None
-        return "gnuplot failed: " + r.stderr.strip()
+        return run_gnuplot(script, "1400,650", "the chart")
 
 
 def table(args):
@@ -304,6 +440,7 @@ def table(args):
     lines += ["", "Ratios are of medians measured in the same run; for corpus 5 "
               "the ratio is kinpair/tool. Targets:", ""]
     lines += target_lines(sections)
+    lines += scale_lines(sections)
     lines += ["", "Runs: " + "; ".join(
         "%s at %s, commit %s, %d timed runs per tool" % (
             s["key"], s["date"], s["commit"],
@@ -313,9 +450,12 @@ def table(args):
     with open(args.md, "w") as f:
         f.write(text)
     sys.stdout.write(text)
-    problem = chart(sections, args.png)
-    if problem:
-        print("bench: " + problem, file=sys.stderr)
+    problems = [chart(sections, args.png)]
+    if args.scale_png:
+        problems.append(scale_chart(sections, args.scale_png))
+    for problem in problems:
+        if problem:
+            print("bench: " + problem, file=sys.stderr)
 
 
 def growth(args):
@@ -339,10 +479,12 @@ def main():
         c.add_argument(opt, required=True)
     a = sub.add_parser("annotate")
     a.add_argument("--file", required=True)
-    a.add_argument("--catalogue-bytes", type=int, required=True)
+    a.add_argument("--catalogue-bytes", type=int)
+    a.add_argument("--files", action="append", metavar="LABEL=N")
     t = sub.add_parser("table")
     for opt in ("--raw", "--md", "--png"):
         t.add_argument(opt, required=True)
+    t.add_argument("--scale-png")
     g = sub.add_parser("growth")
     g.add_argument("--file", required=True)
     args = p.parse_args()
