@@ -5,6 +5,9 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
 
 #include "lib/fname.h"
 
@@ -41,6 +44,10 @@ int Open_For_Reading(const Fname* name);
 // has read ahead are used, so *data may point into the walker's buffers
 // (valid during the callback only) instead of into buf.
 long Read_Head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data);
+
+// Walks list directories through `call` (null: getdents64), for tests.
+using Getdents_Call = ssize_t (*)(int fd, void* buffer, size_t size);
+void set_getdents_call(Getdents_Call call);
 
 // Whether walks read the heads of regular files ahead, a window of entries
 // at a time, overlapping the waits (on by default where the kernel allows
