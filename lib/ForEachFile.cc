@@ -143,7 +143,9 @@ class Walk {
   void run(const Fname* start);
   const Fname* path() const { return wide_.data(); }
   int open_current() const;
-  const Prefetched_Entry* current_ahead() const { return ahead_; }
+  // What was read ahead for `name`, when it is the name being handed to
+  // pre at this moment; else null.
+  const Prefetched_Entry* ahead_for(const Fname* name) const;
 
   Walk* outer = nullptr;  // the walk this one runs inside, if any
 
@@ -230,6 +232,14 @@ int Walk::open_current() const {
   }
   errno = EILSEQ;
   return -1;
+}
+
+const Prefetched_Entry* Walk::ahead_for(const Fname* name) const {
+  if (ahead_ == nullptr || name == nullptr) return nullptr;
+  for (size_t i = 0; i < wide_length_; ++i) {
+    if (name[i] != wide_[i]) return nullptr;
+  }
+  return name[wide_length_] == 0 ? ahead_ : nullptr;
 }
 
 void Walk::run(const Fname* start) {
@@ -684,7 +694,7 @@ void set_getdents_call(Getdents_Call call) { getdents_call = call != nullptr ? c
 
 long Read_Head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data) {
   Walk* walk = active_walk;
-  const Prefetched_Entry* ahead = walk != nullptr && name == walk->path() ? walk->current_ahead() : nullptr;
+  const Prefetched_Entry* ahead = walk != nullptr ? walk->ahead_for(name) : nullptr;
   if (ahead != nullptr && ahead->head_count != kNotRead) {
     if (ahead->head_count < 0) {
       errno = -ahead->head_count;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -220,6 +221,42 @@ TEST(ReadAhead, RingFailuresLeaveTheWalkAsPlainAndCloseEverything) {
       EXPECT_EQ(walk(start, true), plain);
     }
   }
+}
+
+// Which buffer Read_Head served each file from: "ahead" (the walker's)
+// or "own" (the caller's), for the name handed in, a copy of it, and the
+// name of another file.
+std::string other_file;
+int note_buffers(const Fname* name, const char* error, const struct stat* st) {
+  if (error != nullptr || !S_ISREG(st->st_mode)) return 1;
+  std::u16string copy = name;
+  std::string other_copy = other_file;
+  const Fname* other = str2Fname(other_copy.c_str());
+  std::u16string other_name = other;
+  std::string line;
+  for (const Fname* which :
+       {name, static_cast<const Fname*>(copy.c_str()), static_cast<const Fname*>(other_name.c_str())}) {
+    unsigned char buf[kHeadBytes];
+    const unsigned char* data = buf;
+    long n = Read_Head(which, buf, sizeof buf, &data);
+    line += (data == buf ? " own " : " ahead ") + std::string(reinterpret_cast<const char*>(data), n < 0 ? 0 : n);
+  }
+  events.push_back(line);
+  return 1;
+}
+
+TEST(ReadAhead, TheNameOrACopyOfItGetsTheBytesReadAhead) {
+  REQUIRE_RING();
+  ScopedTempDir dir;
+  write_file(dir / "t/a", "A");
+  write_file(dir / "t/s/b", "B");
+  write_file(dir / "other", "O");
+  other_file = dir / "other";
+  events.clear();
+  ForEachFile(str2Fname((dir / "t").c_str()), note_buffers, nullptr);
+  std::sort(events.begin(), events.end());
+  std::vector<std::string> expected = {" ahead A ahead A own O", " ahead B ahead B own O"};
+  EXPECT_EQ(events, expected);
 }
 
 TEST(ReadAhead, UnreadableFilesAlikeForAnUnprivilegedUser) {
