@@ -143,6 +143,8 @@ class Walk {
   void run(const Fname* start);
   const Fname* path() const { return wide_.data(); }
   int open_current() const;
+  // Lets go of descriptors held by reads ahead; false if none were held.
+  bool free_descriptors() { return ring_ != nullptr && ring_->settle(); }
   // What was read ahead for `name`, when it is the name being handed to
   // pre at this moment; else null.
   const Prefetched_Entry* ahead_for(const Fname* name) const;
@@ -618,7 +620,7 @@ int Walk::open_subdirectory(int dir_fd, const char* name) {
   for (;;) {
     int fd = openat(dir_fd, name, kDirFlags | O_NOFOLLOW);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
-    if (!close_shallowest() && !give_up_listed()) return fd;
+    if (!free_descriptors() && !close_shallowest() && !give_up_listed()) return fd;
   }
 }
 
@@ -711,8 +713,9 @@ long Read_Head(const Fname* name, unsigned char* buf, size_t size, const unsigne
   return n < 0 ? 0 : n;
 }
 
-int Open_For_Reading(const Fname* name) {
-  Walk* walk = active_walk;
+namespace {
+
+int open_named(Walk* walk, const Fname* name) {
   if (walk != nullptr && name == walk->path()) return walk->open_current();
   if (name == nullptr) {
     errno = EFAULT;
@@ -734,6 +737,18 @@ int Open_For_Reading(const Fname* name) {
     return -1;
   }
   return open_for_reading(open_name);
+}
+
+}  // namespace
+
+int Open_For_Reading(const Fname* name) {
+  Walk* walk = active_walk;
+  int fd = open_named(walk, name);
+  // Files that the read-ahead holds open must not cost an open its file.
+  for (Walk* w = walk; fd < 0 && (errno == EMFILE || errno == ENFILE) && w != nullptr; w = w->outer) {
+    if (w->free_descriptors()) fd = open_named(walk, name);
+  }
+  return fd;
 }
 
 }  // namespace kin

@@ -39,7 +39,7 @@ struct Slot {
 using Fault = int (*)(Ring_Call);
 constinit Fault ring_fault = nullptr;
 
-int fault(Ring_Call call) { return ring_fault != nullptr ? ring_fault(call) : 0; }
+[[maybe_unused]] int fault(Ring_Call call) { return ring_fault != nullptr ? ring_fault(call) : 0; }
 
 }  // namespace
 
@@ -251,6 +251,16 @@ void Read_Ahead::release(int index) {
   if (slot.in_flight) return;  // lost with its ring: never reused
   slot.used = false;
   --slots_->used;
+}
+
+bool Read_Ahead::settle() {
+  bool any = false;
+  for (Slot& slot : slots_->slot) any |= slot.in_flight;
+  if (!any) return false;
+  for (size_t i = 0; i < kPrefetchWindow; ++i) {
+    if (slots_->slot[i].in_flight) take(static_cast<int>(i));
+  }
+  return true;
 }
 
 void Read_Ahead::drain() {

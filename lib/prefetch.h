@@ -55,6 +55,9 @@ class Read_Ahead {
   void release(int slot);
   // Waits for everything in flight and gives every slot back.
   void drain();
+  // Waits for the reads in flight, which closes their files; the slots stay.
+  // False when none was in flight.
+  bool settle();
 
  private:
   struct Slots;

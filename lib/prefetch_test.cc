@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,6 +286,38 @@ TEST(ReadAhead, UnreadableFilesAlikeForAnUnprivilegedUser) {
   int status;
   waitpid(pid, &status, 0);
   EXPECT_EQ(verdict, 'y') << "n: the walks differ; u: the unreadable file was opened";
+}
+
+// With few descriptors to spare, the files held open by reads in flight
+// must not make a visit's own open fail.
+TEST(ReadAhead, FewDescriptorsAsThePlainWalk) {
+  REQUIRE_RING();
+  ScopedTempDir dir;
+  build(dir);
+  build_many_directories(dir);
+  for (int handles : {24, 40, 80}) {
+    SCOPED_TRACE("descriptors: " + std::to_string(handles));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      struct rlimit limit = {static_cast<rlim_t>(handles), static_cast<rlim_t>(handles)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+      bool same = true;
+      for (const std::string& start : {dir / "top", dir / "many"}) same &= walk(start, false) == walk(start, true);
+      char verdict = same ? 'y' : 'n';
+      (void)!write(fds[1], &verdict, 1);
+      _exit(0);
+    }
+    close(fds[1]);
+    char verdict = '?';
+    ASSERT_EQ(read(fds[0], &verdict, 1), 1);
+    close(fds[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(verdict, 'y') << "the walks differ";
+  }
 }
 
 }  // namespace

@@ -35,8 +35,7 @@ Tree many_directories() {
     for (int b = 0; b < 12; ++b) {
       const std::string sub = dir + "/b" + std::to_string(b);
       for (int f = 0; f < (a + b) % 4; ++f) {
-        add(sub + "/f" + std::to_string(f), "file " + sub + std::string(static_cast<size_t>(f * 4000 + a), 'x'),
-            false);
+        add(sub + "/f" + std::to_string(f), "file " + sub + std::string(static_cast<size_t>(f * 4000 + a), 'x'), false);
       }
       if (b % 5 == 1) add(sub + "/c/deep", "deep " + sub, false);
       if (b == 7) tree.entries.push_back({sub + "/empty/"});
