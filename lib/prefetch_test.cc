@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -260,31 +261,43 @@ TEST(ReadAhead, TheNameOrACopyOfItGetsTheBytesReadAhead) {
   EXPECT_EQ(events, expected);
 }
 
-TEST(ReadAhead, UnreadableFilesAlikeForAnUnprivilegedUser) {
-  REQUIRE_RING();
-  ScopedTempDir dir;
-  build(dir);
+// Runs `body` in a child process, as uid/gid 65534 when `drop` is set and
+// we are root, with at most `handles` descriptors when that is not 0, and
+// returns the letter it gave ('?' when the child failed before).
+char in_child(bool drop, int handles, const std::function<char()>& body) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  if (pipe(fds) != 0) return '?';
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    std::vector<std::string> plain = walk(dir / "top", false);
-    std::vector<std::string> ahead = walk(dir / "top", true);
-    bool saw_unopenable = false;
-    for (const auto& e : plain)
-      saw_unopenable |= e.find("secret") != std::string::npos && e.find("unopenable") != std::string::npos;
-    char verdict = plain == ahead ? (saw_unopenable ? 'y' : 'u') : 'n';
+    struct rlimit limit = {static_cast<rlim_t>(handles), static_cast<rlim_t>(handles)};
+    if (handles > 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    if (drop && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    char verdict = body();
     (void)!write(fds[1], &verdict, 1);
     _exit(0);
   }
   close(fds[1]);
   char verdict = '?';
-  ASSERT_EQ(read(fds[0], &verdict, 1), 1);
+  if (read(fds[0], &verdict, 1) != 1) verdict = '?';
   close(fds[0]);
   int status;
   waitpid(pid, &status, 0);
+  return verdict;
+}
+
+TEST(ReadAhead, UnreadableFilesAlikeForAnUnprivilegedUser) {
+  REQUIRE_RING();
+  ScopedTempDir dir;
+  build(dir);
+  char verdict = in_child(true, 0, [&] {
+    std::vector<std::string> plain = walk(dir / "top", false);
+    std::vector<std::string> ahead = walk(dir / "top", true);
+    bool saw_unopenable = false;
+    for (const auto& e : plain)
+      saw_unopenable |= e.find("secret") != std::string::npos && e.find("unopenable") != std::string::npos;
+    return plain == ahead ? (saw_unopenable ? 'y' : 'u') : 'n';
+  });
   EXPECT_EQ(verdict, 'y') << "n: the walks differ; u: the unreadable file was opened";
 }
 
@@ -297,25 +310,11 @@ TEST(ReadAhead, FewDescriptorsAsThePlainWalk) {
   build_many_directories(dir);
   for (int handles : {24, 40, 80}) {
     SCOPED_TRACE("descriptors: " + std::to_string(handles));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      struct rlimit limit = {static_cast<rlim_t>(handles), static_cast<rlim_t>(handles)};
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    char verdict = in_child(false, handles, [&] {
       bool same = true;
       for (const std::string& start : {dir / "top", dir / "many"}) same &= walk(start, false) == walk(start, true);
-      char verdict = same ? 'y' : 'n';
-      (void)!write(fds[1], &verdict, 1);
-      _exit(0);
-    }
-    close(fds[1]);
-    char verdict = '?';
-    ASSERT_EQ(read(fds[0], &verdict, 1), 1);
-    close(fds[0]);
-    int status;
-    waitpid(pid, &status, 0);
+      return same ? 'y' : 'n';
+    });
     EXPECT_EQ(verdict, 'y') << "the walks differ";
   }
 }
