@@ -171,6 +171,7 @@ class Walk {
   void drop_listed(Pre_Dir* listed);
   void discard_front();
   void stop_read_ahead();
+  void restart_read_ahead();
   bool give_up_listed();
 
   File_Callback pre_;
@@ -199,7 +200,9 @@ class Walk {
   std::deque<Queued> queued_;
   std::deque<Pre_Dir> listed_;
   std::vector<Frame> frames_;
-  bool speculate_ = true;  // enter directories ahead: pre entered the last one
+  // List directories ahead only once pre has entered the last one met (-l
+  // declines them all: nothing below its directories is touched).
+  bool speculate_ = false;
 };
 
 constinit Walk* active_walk = nullptr;
@@ -334,13 +337,7 @@ void Walk::enter(int fd, const struct stat& status, Pre_Dir* listed) {
         found = true;
       }
     }
-    if (!found && listed == nullptr) {
-      size_t keep = 0;
-      while (keep < frames_.size() && frames_[keep].pre == nullptr && frames_[keep].level < index) ++keep;
-      frames_.resize(keep);
-      frames_.push_back(
-          Frame{index, nullptr, level.first_name, 0, level.uid, static_cast<size_t>(index), utf8_length_});
-    }
+    if (!found && listed == nullptr) restart_read_ahead();
   }
   // A listing cut short by an error is reported, never taken for the end.
   if (error != 0) report(std::strerror(error));
@@ -509,6 +506,21 @@ bool Walk::give_up_listed() {
   if (listed_.empty()) return false;
   while (!listed_.empty()) discard_front();
   return true;
+}
+
+// After the walk entered a directory that was not listed ahead, what was
+// read ahead comes later in walk order than its entries: the read-ahead
+// starts again from where the walk stands.
+void Walk::restart_read_ahead() {
+  for (const Queued& queued : queued_) ring_->release(queued.slot);
+  queued_.clear();
+  while (!listed_.empty()) discard_front();
+  frames_.clear();
+  for (size_t i = 0; i < levels_.size(); ++i) {
+    const Level& level = levels_[i];
+    frames_.push_back(
+        Frame{static_cast<long>(i), nullptr, level.next_name, level.next_ordinal, level.uid, i, level.utf8_length});
+  }
 }
 
 void Walk::stop_read_ahead() {
