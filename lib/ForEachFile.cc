@@ -383,6 +383,10 @@ void Walk::walk_levels() {
     uint32_t ordinal = level.next_ordinal++;
     const Prefetched_Entry* ahead = nullptr;
     int slot = ring_ != nullptr ? take_queued(uid, ordinal) : -1;
+    // Not read ahead while the window is more than half full: the read-ahead
+    // lost its way (names it does not touch, a level given up); it starts
+    // again after this entry.
+    if (slot < 0 && ring_ != nullptr && ring_->room() < kPrefetchWindow / 2) restart_read_ahead();
     if (slot >= 0) {
       ahead = ring_->take(slot);
       if (ahead == nullptr) {
@@ -399,7 +403,9 @@ void Walk::walk_levels() {
 // the ring has room: those left in the directories being read and, below
 // them, in directories it opens and lists ahead.
 void Walk::scout() {
-  while (ring_->has_room() && !frames_.empty()) {
+  // Refilled by halves, so that one submission carries many reads.
+  if (ring_->room() < kPrefetchWindow / 2) return;
+  while (ring_->room() > 0 && !frames_.empty()) {
     Frame& frame = frames_.back();
     const char* names;
     size_t end;

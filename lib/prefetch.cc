@@ -177,12 +177,12 @@ Read_Ahead::~Read_Ahead() {
   }
 }
 
-bool Read_Ahead::has_room() const {
-  return slots_->used < kPrefetchWindow && slots_->generation == ring_generation && ring_state == 1;
+size_t Read_Ahead::room() const {
+  return slots_->generation == ring_generation && ring_state == 1 ? kPrefetchWindow - slots_->used : 0;
 }
 
 int Read_Ahead::queue(int dir_fd, const char* name) {
-  if (!has_room()) return -1;
+  if (room() == 0) return -1;
   if (slots_->heads == nullptr) {
     // Page-aligned: the kernel copies into such buffers faster.
     void* heads = nullptr;
@@ -234,6 +234,8 @@ const Prefetched_Entry& Read_Ahead::peek(int slot) const { return slots_->slot[s
 
 const Prefetched_Entry* Read_Ahead::take(int index) {
   Slot& slot = slots_->slot[index];
+  // What has arrived is taken without waiting; only then is there a wait.
+  if (slot.in_flight && slots_->generation == ring_generation && !reap(false)) tear_down();
   while (slot.in_flight && slots_->generation == ring_generation) {
     if (!reap(true)) tear_down();
   }

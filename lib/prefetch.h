@@ -39,8 +39,8 @@ class Read_Ahead {
   // again after a ring failed).
   static bool available();
 
-  // True when another entry can be queued.
-  bool has_room() const;
+  // How many more entries can be queued (0 when the ring failed).
+  size_t room() const;
   // Queries the status of `name` relative to `dir_fd` without following
   // links, here and now, and for a regular non-empty file opens it and
   // starts reading up to kHeadBytes from its start.  Returns the slot, or -1
