@@ -24,8 +24,9 @@
 // Reading ahead: a cursor runs ahead of the walk in walk order, over the
 // entries left in the directories being read and, below them, into
 // directories that it opens and lists before the walk gets there.  For
-// each entry it queries the status and starts the read of a regular
-// file's head in the ring, up to a window of entries in flight.  The
+// each entry it queries the status and starts the open and the read of a
+// regular file's head in the ring, up to a window of entries in flight;
+// no directory handle is closed while an open in the ring names it.  The
 // visits take statuses and heads from there, in the same order and with
 // the same results as queries made one by one; a directory listed ahead is
 // entered with that listing.  Where the walk leaves the cursor's path (pre
@@ -145,6 +146,11 @@ class Walk {
   int open_current() const;
   // Lets go of descriptors held by reads ahead; false if none were held.
   bool free_descriptors() { return ring_ != nullptr && ring_->settle(); }
+  // Opens read ahead name their directory by its handle: no directory
+  // handle goes while one is in flight.
+  void settle_opens() {
+    if (ring_ != nullptr) ring_->settle_opens();
+  }
   // What was read ahead for `name`, when it is the name being handed to
   // pre at this moment; else null.
   const Prefetched_Entry* ahead_for(const Fname* name) const;
@@ -495,6 +501,7 @@ void Walk::discard_front() {
       break;
     }
   }
+  settle_opens();
   close(listed->fd);
   listed_.pop_front();
 }
@@ -610,6 +617,7 @@ void Walk::leave() {
   Level& level = levels_[index];
   if (index > 0 && levels_[index - 1].fd < 0 && !levels_[index - 1].lost) reopen(index - 1, level.fd);
   if (level.fd >= 0) {
+    settle_opens();
     close(level.fd);
     --open_handles_;
   }
@@ -646,6 +654,7 @@ bool Walk::close_shallowest() {
   size_t top = levels_.size() - 1;  // the one being read stays open
   for (size_t i = first_open_; i < top; ++i) {
     if (levels_[i].fd >= 0) {
+      settle_opens();
       close(levels_[i].fd);
       levels_[i].fd = -1;
       --open_handles_;

@@ -2,9 +2,10 @@
 // callbacks of other walks).  Each read carries its slot as user data, so
 // whichever Read_Ahead reaps a completion files it where it belongs.
 //
-// Statuses and opens are done here and now: the status query brings the
-// inode in, after which the open costs next to nothing, and a read that
-// holds its own descriptor does not depend on the directory's handle.
+// Statuses are queried here and now (the walk needs them to go on); the
+// open and then the read of a regular file go through the ring.  An open
+// in the ring names its directory by handle, so the walker lets no
+// directory handle go while an open is in flight (settle_opens).
 //
 // A failing ring is torn down only after everything issued on it has come
 // back, so no read lands in a buffer that has gone.  When not even that
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "lib/fname.h"
@@ -29,11 +31,24 @@ namespace kin {
 
 namespace {
 
+enum class Stage : unsigned char {
+  kDone,
+  kOpening,  // an open is in the ring, or waits for room there (retry)
+  kOpened,   // the file is open, its read waits for room in the ring
+  kReading,
+};
+
+constexpr int kOpenFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
 struct Slot {
   Prefetched_Entry entry;
-  int fd = -1;  // the file while its read is in flight
+  int fd = -1;  // the file while it is open
   bool used = false;
-  bool in_flight = false;  // a read was issued and has not come back
+  bool in_flight = false;  // not yet done
+  Stage stage = Stage::kDone;
+  bool no_atime = true;  // the open asks not to update the access time
+  int dir_fd = -1;
+  char name[256];
 };
 
 using Fault = int (*)(Ring_Call);
@@ -58,7 +73,12 @@ constinit int ring_state = 0;  // 0 untried, 1 ready, -1 unavailable
 constinit pid_t ring_pid = 0;  // a forked child gets no copy of the ring's memory
 // Goes up when a ring is torn down: what was queued on it is lost.
 constinit unsigned ring_generation = 1;
-constinit unsigned issued = 0;  // reads prepared and not yet come back
+constinit unsigned issued = 0;  // requests prepared and not yet come back
+// Slots whose next request waits for room in the ring.
+std::vector<Slot*>& deferred() {
+  static auto* slots = new std::vector<Slot*>;
+  return *slots;
+}
 
 bool ring_ready() {
   pid_t self = getpid();
@@ -67,6 +87,7 @@ bool ring_ready() {
     ring_state = 0;
     ring_pid = self;
     issued = 0;
+    deferred().clear();
   }
   if (ring_state == 0) {
     int rc = fault(Ring_Call::kSetup);
@@ -76,20 +97,71 @@ bool ring_ready() {
   return ring_state == 1;
 }
 
+void finish(Slot* slot) {
+  slot->in_flight = false;
+  slot->stage = Stage::kDone;
+}
+
+// Prepares the next request of `slot`; false when the ring has no room.
+bool issue(Slot* slot) {
+  struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+  if (sqe == nullptr) return false;
+  if (slot->stage == Stage::kOpening) {
+    io_uring_prep_openat(sqe, slot->dir_fd, slot->name, kOpenFlags | (slot->no_atime ? O_NOATIME : 0), 0);
+  } else {
+    io_uring_prep_read(sqe, slot->fd, slot->entry.head, kHeadBytes, 0);
+    slot->stage = Stage::kReading;
+  }
+  io_uring_sqe_set_data(sqe, slot);
+  ++issued;
+  return true;
+}
+
+void issue_deferred() {
+  std::vector<Slot*>& waiting = deferred();
+  size_t done = 0;
+  while (done < waiting.size() && issue(waiting[done])) ++done;
+  waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(done));
+}
+
 void file_completion(struct io_uring_cqe* cqe) {
   Slot* slot = static_cast<Slot*>(io_uring_cqe_get_data(cqe));
+  int res = cqe->res;
+  io_uring_cqe_seen(&ring, cqe);
+  --issued;
+  if (slot->stage == Stage::kOpening) {
+    if (res >= 0) {
+      slot->fd = res;
+      slot->stage = Stage::kOpened;
+      if (!issue(slot)) deferred().push_back(slot);
+    } else if (res == -EPERM && slot->no_atime) {  // not the owner: open without O_NOATIME
+      slot->no_atime = false;
+      if (!issue(slot)) deferred().push_back(slot);
+    } else {
+      // Out of descriptors is no answer about the file: the visit tries again.
+      slot->entry.head_count = res == -EMFILE || res == -ENFILE ? kNotRead : res;
+      finish(slot);
+    }
+    return;
+  }
   // A failed read delivers nothing, as a plain read would.
-  slot->entry.head_count = cqe->res < 0 ? 0 : cqe->res;
-  slot->in_flight = false;
+  slot->entry.head_count = res < 0 ? 0 : res;
   ::close(slot->fd);
   slot->fd = -1;
-  --issued;
-  io_uring_cqe_seen(&ring, cqe);
+  finish(slot);
+}
+
+// Files every completion that has arrived.
+void collect() {
+  struct io_uring_cqe* cqe;
+  while (io_uring_peek_cqe(&ring, &cqe) == 0) file_completion(cqe);
 }
 
 // Submits what is queued and files every completion that has arrived;
 // with `wait`, waits for at least one first.  False when the ring fails.
 bool reap(bool wait) {
+  issue_deferred();
+  wait = wait && issued > 0;
   int rc = 0;
   if (io_uring_sq_ready(&ring) > 0 || wait) {
     rc = fault(wait ? Ring_Call::kWait : Ring_Call::kSubmit);
@@ -100,16 +172,18 @@ bool reap(bool wait) {
     }
   }
   if (rc < 0) return false;
-  struct io_uring_cqe* cqe;
-  while (io_uring_peek_cqe(&ring, &cqe) == 0) file_completion(cqe);
+  collect();
+  issue_deferred();
   return true;
 }
 
 // After a failure: waits for what is in flight, then lets the ring go.
-// Slots whose reads never came back stay marked in flight.
+// Slots whose requests never came back stay in flight.
 void tear_down() {
   while (issued > 0 && reap(true)) {
   }
+  collect();  // what has come back needs no system call to be seen
+  deferred().clear();
   io_uring_queue_exit(&ring);
   ring = {};
   ring_state = 0;
@@ -168,7 +242,7 @@ Read_Ahead::~Read_Ahead() {
   for (Slot& slot : slots_->slot) {
     if (!slot.in_flight) continue;
     lost = true;  // issued on a ring that was torn down without it
-    ::close(slot.fd);
+    if (slot.fd >= 0) ::close(slot.fd);
   }
   if (lost) {
     keep_for_good(slots_->heads);
@@ -199,34 +273,21 @@ int Read_Ahead::queue(int dir_fd, const char* name) {
   slot.used = true;
   ++slots_->used;
   if (e.stat_error != 0 || !S_ISREG(e.status.st_mode) || e.status.st_size <= 0) return index;
-  int fd = open_for_reading_at(dir_fd, name);
-  if (fd < 0) {
-    // Out of descriptors is no answer about the file: the visit tries again.
-    if (errno != EMFILE && errno != ENFILE) e.head_count = -errno;
-    return index;
-  }
 #ifdef KIN_HAVE_URING
-  struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-  if (sqe == nullptr) {  // the queue is full: make room
-    if (!reap(false)) {
-      ::close(fd);
-      tear_down();
-      return index;
-    }
-    sqe = io_uring_get_sqe(&ring);
-  }
-  if (sqe == nullptr) {
-    ::close(fd);
+  size_t length = std::strlen(name);
+  if (length < sizeof slot.name) {
+    std::memcpy(slot.name, name, length + 1);
+    slot.dir_fd = dir_fd;
+    slot.no_atime = true;
+    slot.stage = Stage::kOpening;
+    slot.in_flight = true;
+    if (issue(&slot)) return index;
+    deferred().push_back(&slot);
+    if (!reap(false)) tear_down();
     return index;
   }
-  io_uring_prep_read(sqe, fd, e.head, kHeadBytes, 0);
-  io_uring_sqe_set_data(sqe, &slot);
-  slot.fd = fd;
-  slot.in_flight = true;
-  ++issued;
-#else
-  ::close(fd);
 #endif
+  // A name no directory entry has: the visit deals with it.
   return index;
 }
 
@@ -263,6 +324,15 @@ bool Read_Ahead::settle() {
     if (slots_->slot[i].in_flight) take(static_cast<int>(i));
   }
   return true;
+}
+
+void Read_Ahead::settle_opens() {
+  for (size_t i = 0; i < kPrefetchWindow; ++i) {
+    Slot& slot = slots_->slot[i];
+    while (slot.in_flight && slot.stage == Stage::kOpening && slots_->generation == ring_generation) {
+      if (!reap(true)) tear_down();
+    }
+  }
 }
 
 void Read_Ahead::drain() {

@@ -42,8 +42,9 @@ class Read_Ahead {
   // How many more entries can be queued (0 when the ring failed).
   size_t room() const;
   // Queries the status of `name` relative to `dir_fd` without following
-  // links, here and now, and for a regular non-empty file opens it and
-  // starts reading up to kHeadBytes from its start.  Returns the slot, or -1
+  // links, here and now, and for a regular non-empty file starts opening it
+  // and reading up to kHeadBytes from its start.  `dir_fd` must stay open
+  // until settle_opens() (or take of this slot) has returned.  Returns the slot, or -1
   // when nothing can be queued (no room, no ring, the ring failed).
   int queue(int dir_fd, const char* name);
   // The status of a queued entry (valid until it is released).
@@ -55,6 +56,9 @@ class Read_Ahead {
   void release(int slot);
   // Waits for everything in flight and gives every slot back.
   void drain();
+  // Waits until no open of a queued file is in flight: then the directory
+  // handles may go.
+  void settle_opens();
   // Waits for the reads in flight, which closes their files; the slots stay.
   // False when none was in flight.
   bool settle();
