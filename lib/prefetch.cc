@@ -174,6 +174,19 @@ bool reap(bool wait) {
   if (rc < 0) return false;
   collect();
   issue_deferred();
+  // Reads of files whose opens just came back go out now, not with the
+  // next wait.
+  if (io_uring_sq_ready(&ring) > 0) {
+    rc = fault(Ring_Call::kSubmit);
+    if (rc == 0) {
+      do {
+        rc = io_uring_submit(&ring);
+      } while (rc == -EINTR);
+    }
+    if (rc < 0) return false;
+    collect();
+    issue_deferred();
+  }
   return true;
 }
 
