@@ -17,12 +17,22 @@
 // Beside the UTF-16 path handed to the callbacks the walker keeps the same
 // path in UTF-8, as the kernel takes it.
 //
-// Reading ahead: before the entries of a directory are visited, a window of
-// them is queried and the heads of its regular files are read through the
-// ring in one go, so that a cold disk serves many reads at once.  The
-// visits then take the statuses and heads from the window, in the same
-// order and with the same results as queries made one by one.  Only a few
-// levels hold a window at a time; deeper ones are walked one by one.
+// A listing that fails part-way is reported (the kernel's text, through
+// the callback, after the directory's own call) and its directory ends
+// with the entries read before the failure.
+//
+// Reading ahead: a cursor runs ahead of the walk in walk order, over the
+// entries left in the directories being read and, below them, into
+// directories that it opens and lists before the walk gets there.  For
+// each entry it queries the status and starts the open and the read of a
+// regular file's head in the ring, up to a window of entries in flight;
+// no directory handle is closed while an open in the ring names it.  The
+// visits take statuses and heads from there, in the same order and with
+// the same results as queries made one by one; a directory listed ahead is
+// entered with that listing.  Where the walk leaves the cursor's path (pre
+// declines a directory, a level's handle was given up, the ring fails) the
+// entries it will not visit are let go, and the walk goes on one by one
+// where nothing was read ahead.
 
 #include "lib/ForEachFile.h"
 
@@ -35,6 +45,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -53,7 +64,7 @@ constexpr const char* kNotReadable = "directory not readable";
 
 // One directory being enumerated.
 struct Level {
-  int fd;  // -1 while closed
+  int fd;     // -1 while closed
   bool lost;  // could not be opened again; its enumeration has ended
   dev_t dev;
   ino_t ino;
@@ -62,21 +73,51 @@ struct Level {
   size_t first_name;  // its entries on the name stack
   size_t next_name;
   size_t end_names;
-  struct stat status;  // for its post call
-  int window;          // index of its read-ahead window, or -1
-  size_t window_next;  // next slot of the window to visit
-  size_t window_count; // slots filled
+  struct stat status;     // for its post call
+  uint64_t uid;           // names this directory in the read-ahead
+  uint32_t next_ordinal;  // of the entry at next_name
 };
 
-// Read-ahead results for up to kPrefetchWindow entries of one level.
-struct Window {
-  std::unique_ptr<unsigned char[]> heads{new unsigned char[kPrefetchWindow * kHeadBytes]};
-  Prefetched_Entry results[kPrefetchWindow];
-  int result_of[kPrefetchWindow];  // per slot: index into results, or -1
+// A directory that the read-ahead opened and listed before the walk got
+// there, keyed by its entry in its parent.
+struct Pre_Dir {
+  uint64_t parent_uid;
+  uint32_t ordinal;
+  uint64_t uid;
+  size_t depth;  // the index of the level it becomes
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  int error;  // errno of a failed listing, or 0
+  std::vector<char> names;
+  size_t used;
+  size_t utf8_length;
 };
 
-constexpr size_t kMostWindows = 8;
+// Where the read-ahead has got to in one directory: a level of the walk
+// (level >= 0) or a directory listed ahead (pre).
+struct Frame {
+  long level;
+  Pre_Dir* pre;
+  size_t at;
+  uint32_t ordinal;
+  uint64_t uid;
+  size_t depth;
+  size_t utf8_length;
+};
+
+// One entry whose status and head are being read ahead.
+struct Queued {
+  uint64_t uid;
+  uint32_t ordinal;
+  int slot;
+};
+
+constexpr size_t kMostPreDirs = 64;
 constinit bool read_ahead = true;
+
+ssize_t plain_getdents(int fd, void* buffer, size_t size) { return getdents64(fd, buffer, size); }
+constinit Getdents_Call getdents_call = plain_getdents;
 
 // What Open_For_Reading may use for the path handed to the running callback.
 enum class Current { kAt, kPath, kRefuse };
@@ -103,7 +144,16 @@ class Walk {
   void run(const Fname* start);
   const Fname* path() const { return wide_.data(); }
   int open_current() const;
-  const Prefetched_Entry* current_ahead() const { return ahead_; }
+  // Lets go of descriptors held by reads ahead; false if none were held.
+  bool free_descriptors() { return ring_ != nullptr && ring_->settle(); }
+  // Opens read ahead name their directory by its handle: no directory
+  // handle goes while one is in flight.
+  void settle_opens() {
+    if (ring_ != nullptr) ring_->settle_opens();
+  }
+  // What was read ahead for `name`, when it is the name being handed to
+  // pre at this moment; else null.
+  const Prefetched_Entry* ahead_for(const Fname* name) const;
 
   Walk* outer = nullptr;  // the walk this one runs inside, if any
 
@@ -112,16 +162,23 @@ class Walk {
   // Reports a name that cannot be given to the kernel as it stands (not
   // valid, or its path as long as the name store's limit); true if so.
   bool unusable(bool valid);
-  void enter(int fd, const struct stat& status);
-  void read_names(int fd);
+  void enter(int fd, const struct stat& status, Pre_Dir* listed);
+  int read_names(int fd, std::vector<char>& names, size_t& used);
   void walk_levels();
-  void visit_entry(const char* name, size_t length, const Prefetched_Entry* ahead);
-  const Prefetched_Entry* next_from_window(Level& level);
-  void fill_window(Level& level);
+  void visit_entry(const char* name, size_t length, uint64_t uid, uint32_t ordinal, const Prefetched_Entry* ahead);
   void leave();
   int open_subdirectory(int dir_fd, const char* name);
   bool close_shallowest();
   void reopen(size_t index, int child_fd);
+  // Read-ahead.
+  void scout();
+  int take_queued(uint64_t uid, uint32_t ordinal);
+  Pre_Dir* find_listed(uint64_t uid, uint32_t ordinal);
+  void drop_listed(Pre_Dir* listed);
+  void discard_front();
+  void stop_read_ahead();
+  void restart_read_ahead();
+  bool give_up_listed();
 
   File_Callback pre_;
   File_Callback post_;
@@ -142,8 +199,16 @@ class Walk {
   int at_fd_ = -1;
   const char* at_name_ = nullptr;
   const Prefetched_Entry* ahead_ = nullptr;  // read-ahead of the visited entry
-  std::vector<std::unique_ptr<Window>> windows_;
-  std::vector<int> free_windows_;
+  uint64_t next_uid_ = 1;
+  // Read-ahead: the entries in flight in walk order, the directories
+  // listed ahead in walk order, and where the read-ahead stands.
+  std::unique_ptr<Read_Ahead> ring_;
+  std::deque<Queued> queued_;
+  std::deque<Pre_Dir> listed_;
+  std::vector<Frame> frames_;
+  // List directories ahead only once pre has entered the last one met (-l
+  // declines them all: nothing below its directories is touched).
+  bool speculate_ = false;
 };
 
 constinit Walk* active_walk = nullptr;
@@ -163,6 +228,8 @@ Walk::Walk(File_Callback pre, File_Callback post) : pre_(pre), post_(post) {
 }
 
 Walk::~Walk() {
+  ring_.reset();  // waits for what is in flight
+  for (const Pre_Dir& listed : listed_) close(listed.fd);
   for (const Level& level : levels_) {
     if (level.fd >= 0) close(level.fd);
   }
@@ -170,15 +237,20 @@ Walk::~Walk() {
 
 int Walk::open_current() const {
   switch (current_) {
-    case Current::kAt:
-      return open_for_reading_at(at_fd_, at_name_);
-    case Current::kPath:
-      return open_for_reading(utf8_.data());
-    case Current::kRefuse:
-      break;
+    case Current::kAt: return open_for_reading_at(at_fd_, at_name_);
+    case Current::kPath: return open_for_reading(utf8_.data());
+    case Current::kRefuse: break;
   }
   errno = EILSEQ;
   return -1;
+}
+
+const Prefetched_Entry* Walk::ahead_for(const Fname* name) const {
+  if (ahead_ == nullptr || name == nullptr) return nullptr;
+  for (size_t i = 0; i < wide_length_; ++i) {
+    if (name[i] != wide_[i]) return nullptr;
+  }
+  return name[wide_length_] == 0 ? ahead_ : nullptr;
 }
 
 void Walk::run(const Fname* start) {
@@ -208,7 +280,8 @@ void Walk::run(const Fname* start) {
     // The start directory is entered whatever pre said.
     int fd = open_path(utf8, kDirFlags);
     if (fd >= 0) {
-      enter(fd, status);
+      if (read_ahead && Read_Ahead::available()) ring_ = std::make_unique<Read_Ahead>();
+      enter(fd, status, nullptr);
       walk_levels();  // its post comes when it is left
       return;
     }
@@ -230,7 +303,7 @@ bool Walk::unusable(bool valid) {
   return false;
 }
 
-void Walk::enter(int fd, const struct stat& status) {
+void Walk::enter(int fd, const struct stat& status, Pre_Dir* listed) {
   Level level;
   level.fd = fd;
   level.lost = false;
@@ -239,24 +312,51 @@ void Walk::enter(int fd, const struct stat& status) {
   level.wide_length = wide_length_;
   level.utf8_length = utf8_length_;
   level.first_name = names_used_;
-  read_names(fd);
+  int error;
+  if (listed != nullptr) {
+    if (listed->used > 0) {
+      std::memcpy(room(names_, names_used_ + listed->used) + names_used_, listed->names.data(), listed->used);
+    }
+    names_used_ += listed->used;
+    error = listed->error;
+    level.uid = listed->uid;
+  } else {
+    error = read_names(fd, names_, names_used_);
+    level.uid = next_uid_++;
+  }
   level.next_name = level.first_name;
   level.end_names = names_used_;
   level.status = status;
-  level.window = -1;
-  level.window_next = 0;
-  level.window_count = 0;
+  level.next_ordinal = 0;
   levels_.push_back(level);
   ++open_handles_;
+  long index = static_cast<long>(levels_.size() - 1);
+  if (ring_ != nullptr) {
+    // The read-ahead goes on in this level where it was inside the
+    // directory listed ahead; otherwise it starts here.
+    bool found = false;
+    for (Frame& frame : frames_) {
+      if (frame.pre != nullptr && frame.pre == listed) {
+        frame.pre = nullptr;
+        frame.level = index;
+        frame.at += level.first_name;
+        found = true;
+      }
+    }
+    if (!found && listed == nullptr) restart_read_ahead();
+  }
+  // A listing cut short by an error is reported, never taken for the end.
+  if (error != 0) report(std::strerror(error));
   room(wide_, wide_length_ + 2)[wide_length_] = u'/';
   room(utf8_, utf8_length_ + 2)[utf8_length_] = '/';
 }
 
-void Walk::read_names(int fd) {
+int Walk::read_names(int fd, std::vector<char>& names, size_t& used) {
   if (dents_ == nullptr) dents_.reset(new char[kDentsBytes]);
   for (;;) {
-    ssize_t got = getdents64(fd, dents_.get(), kDentsBytes);
-    if (got <= 0) return;  // the end, or a failure: either ends the directory
+    ssize_t got = getdents_call(fd, dents_.get(), kDentsBytes);
+    if (got == 0) return 0;
+    if (got < 0) return errno;
     for (ssize_t offset = 0; offset < got;) {
       const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(dents_.get() + offset);
       offset += entry->d_reclen;
@@ -264,11 +364,11 @@ void Walk::read_names(int fd) {
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       size_t length = std::strlen(name);
       if (length > UINT16_MAX) continue;  // no file system makes such names
-      char* slot = room(names_, names_used_ + length + 3) + names_used_;
+      char* slot = room(names, used + length + 3) + used;
       uint16_t stored = static_cast<uint16_t>(length);
       std::memcpy(slot, &stored, 2);
       std::memcpy(slot + 2, name, length + 1);
-      names_used_ += length + 3;
+      used += length + 3;
     }
   }
 }
@@ -280,60 +380,169 @@ void Walk::walk_levels() {
       leave();
       continue;
     }
-    const Prefetched_Entry* ahead = read_ahead ? next_from_window(level) : nullptr;
+    if (ring_ != nullptr) scout();
     const char* entry = names_.data() + level.next_name;
     uint16_t length;
     std::memcpy(&length, entry, 2);
     level.next_name += length + 3u;
-    visit_entry(entry + 2, length, ahead);
-  }
-}
-
-const Prefetched_Entry* Walk::next_from_window(Level& level) {
-  if (level.window_next == level.window_count) fill_window(level);
-  if (level.window < 0 || level.window_next == level.window_count) return nullptr;
-  const Window& w = *windows_[static_cast<size_t>(level.window)];
-  int result = w.result_of[level.window_next++];
-  return result < 0 ? nullptr : &w.results[result];
-}
-
-void Walk::fill_window(Level& level) {
-  level.window_next = level.window_count = 0;
-  if (level.window < 0) {
-    if (!free_windows_.empty()) {
-      level.window = free_windows_.back();
-      free_windows_.pop_back();
-    } else if (windows_.size() < kMostWindows && Prefetch_Available()) {
-      windows_.push_back(std::make_unique<Window>());
-      level.window = static_cast<int>(windows_.size() - 1);
-    } else {
-      return;  // this level is walked one by one
+    uint64_t uid = level.uid;
+    uint32_t ordinal = level.next_ordinal++;
+    const Prefetched_Entry* ahead = nullptr;
+    int slot = ring_ != nullptr ? take_queued(uid, ordinal) : -1;
+    // Not read ahead while the window is more than half full: the read-ahead
+    // lost its way (names it does not touch, a level given up); it starts
+    // again after this entry.
+    if (slot < 0 && ring_ != nullptr && ring_->room() < kPrefetchWindow / 2) restart_read_ahead();
+    if (slot >= 0) {
+      ahead = ring_->take(slot);
+      if (ahead == nullptr) {
+        stop_read_ahead();  // the ring failed: walk one by one from here on
+        slot = -1;
+      }
     }
+    visit_entry(entry + 2, length, uid, ordinal, ahead);
+    if (slot >= 0 && ring_ != nullptr) ring_->release(slot);
   }
-  Window& w = *windows_[static_cast<size_t>(level.window)];
-  const char* names[kPrefetchWindow];
-  size_t queried = 0;
-  size_t at = level.next_name;
-  size_t slots = 0;
-  for (; slots < kPrefetchWindow && at < level.end_names; ++slots) {
-    const char* entry = names_.data() + at;
+}
+
+// Queues, in walk order, the entries the walk will visit next, as far as
+// the ring has room: those left in the directories being read and, below
+// them, in directories it opens and lists ahead.
+void Walk::scout() {
+  // Refilled by halves, so that one submission carries many reads.
+  if (ring_->room() < kPrefetchWindow / 2) return;
+  while (ring_->room() > 0 && !frames_.empty()) {
+    Frame& frame = frames_.back();
+    const char* names;
+    size_t end;
+    int fd;
+    if (frame.pre == nullptr) {
+      const Level& level = levels_[static_cast<size_t>(frame.level)];
+      if (frame.at < level.next_name) {  // the walk has overtaken it
+        frame.at = level.next_name;
+        frame.ordinal = level.next_ordinal;
+      }
+      names = names_.data();
+      end = level.end_names;
+      fd = level.fd;
+    } else {
+      names = frame.pre->names.data();
+      end = frame.pre->used;
+      fd = frame.pre->fd;
+    }
+    if (frame.at >= end) {
+      frames_.pop_back();
+      continue;
+    }
+    if (fd < 0) return;  // a level whose handle was given up
+    const char* entry = names + frame.at;
     uint16_t length;
     std::memcpy(&length, entry, 2);
-    at += length + 3u;
+    const char* name = entry + 2;
     // Names that the visit refuses are not touched ahead either.
-    bool usable = level.utf8_length + 1 + length < kPathLimit && round_trips(entry + 2, length);
-    w.result_of[slots] = usable ? static_cast<int>(queried) : -1;
-    if (usable) names[queried++] = entry + 2;
-  }
-  level.window_count = slots;
-  if (queried == 0) return;
-  if (!Prefetch_Window(level.fd, names, queried, w.heads.get(), w.results)) {
-    read_ahead = false;  // the ring failed: walk one by one from here on
-    for (size_t k = 0; k < slots; ++k) w.result_of[k] = -1;
+    bool usable = frame.utf8_length + 1 + length < kPathLimit && round_trips(name, length);
+    int slot = usable ? ring_->queue(fd, name) : -1;
+    if (usable && slot < 0) return;
+    uint32_t ordinal = frame.ordinal++;
+    frame.at += length + 3u;
+    if (slot < 0) continue;
+    queued_.push_back(Queued{frame.uid, ordinal, slot});
+    const Prefetched_Entry& got = ring_->peek(slot);
+    if (got.stat_error != 0 || !S_ISDIR(got.status.st_mode) || !speculate_ || listed_.size() >= kMostPreDirs ||
+        open_handles_ + static_cast<int>(listed_.size()) + 2 >= most_handles_) {
+      continue;
+    }
+    int dir_fd = openat(fd, name, kDirFlags | O_NOFOLLOW);
+    if (dir_fd < 0) continue;  // the visit tries again and reports it
+    Pre_Dir& listed = listed_.emplace_back();
+    listed.parent_uid = frame.uid;
+    listed.ordinal = ordinal;
+    listed.uid = next_uid_++;
+    listed.depth = frame.depth + 1;
+    listed.fd = dir_fd;
+    listed.dev = got.status.st_dev;
+    listed.ino = got.status.st_ino;
+    listed.used = 0;
+    listed.error = read_names(dir_fd, listed.names, listed.used);
+    listed.utf8_length = frame.utf8_length + 1 + length;
+    frames_.push_back(Frame{-1, &listed, 0, 0, listed.uid, listed.depth, listed.utf8_length});
   }
 }
 
-void Walk::visit_entry(const char* name, size_t length, const Prefetched_Entry* ahead) {
+// The slot of an entry read ahead, or -1.  Entries queued before it are
+// ones the walk has passed by: their slots go back.
+int Walk::take_queued(uint64_t uid, uint32_t ordinal) {
+  size_t i = 0;
+  while (i < queued_.size() && (queued_[i].uid != uid || queued_[i].ordinal != ordinal)) ++i;
+  if (i == queued_.size()) return -1;
+  for (size_t k = 0; k < i; ++k) ring_->release(queued_[k].slot);
+  int slot = queued_[i].slot;
+  queued_.erase(queued_.begin(), queued_.begin() + static_cast<long>(i) + 1);
+  return slot;
+}
+
+// The directory of that entry listed ahead, or null.  Those listed
+// before it are ones the walk has passed by.
+Pre_Dir* Walk::find_listed(uint64_t uid, uint32_t ordinal) {
+  size_t i = 0;
+  while (i < listed_.size() && (listed_[i].parent_uid != uid || listed_[i].ordinal != ordinal)) ++i;
+  if (i == listed_.size()) return nullptr;
+  while (i-- > 0) discard_front();
+  return &listed_.front();
+}
+
+// Drops the front directory listed ahead, and what was being read ahead
+// inside it.
+void Walk::discard_front() {
+  Pre_Dir* listed = &listed_.front();
+  for (size_t k = 0; k < frames_.size(); ++k) {
+    if (frames_[k].pre == listed) {
+      frames_.resize(k);
+      break;
+    }
+  }
+  settle_opens();
+  close(listed->fd);
+  listed_.pop_front();
+}
+
+// A directory listed ahead that the walk does not enter goes, with the
+// directories listed ahead below it.
+void Walk::drop_listed(Pre_Dir* listed) {
+  size_t depth = listed->depth;
+  discard_front();
+  while (!listed_.empty() && listed_.front().depth > depth) discard_front();
+}
+
+// Lets every directory listed ahead go, for the handles; false if none.
+bool Walk::give_up_listed() {
+  if (listed_.empty()) return false;
+  while (!listed_.empty()) discard_front();
+  return true;
+}
+
+// After the walk entered a directory that was not listed ahead, what was
+// read ahead comes later in walk order than its entries: the read-ahead
+// starts again from where the walk stands.
+void Walk::restart_read_ahead() {
+  for (const Queued& queued : queued_) ring_->release(queued.slot);
+  queued_.clear();
+  while (!listed_.empty()) discard_front();
+  frames_.clear();
+  for (size_t i = 0; i < levels_.size(); ++i) {
+    const Level& level = levels_[i];
+    frames_.push_back(
+        Frame{static_cast<long>(i), nullptr, level.next_name, level.next_ordinal, level.uid, i, level.utf8_length});
+  }
+}
+
+void Walk::stop_read_ahead() {
+  queued_.clear();
+  frames_.clear();
+  ring_.reset();
+}
+
+void Walk::visit_entry(const char* name, size_t length, uint64_t uid, uint32_t ordinal, const Prefetched_Entry* ahead) {
   const Level& dir = levels_.back();
   const int dir_fd = dir.fd;
   size_t wide_base = dir.wide_length + 1;  // after the '/'
@@ -378,10 +587,23 @@ void Walk::visit_entry(const char* name, size_t length, const Prefetched_Entry* 
   ahead_ = ahead;
   int descend = pre_ != nullptr ? pre_(path(), nullptr, &status) : 1;
   ahead_ = nullptr;
+  Pre_Dir* listed = listed_.empty() ? nullptr : find_listed(uid, ordinal);
+  if (S_ISDIR(status.st_mode)) speculate_ = descend != 0;
+  if (listed != nullptr &&
+      (!S_ISDIR(status.st_mode) || descend == 0 || listed->dev != status.st_dev || listed->ino != status.st_ino)) {
+    drop_listed(listed);
+    listed = nullptr;
+  }
   if (S_ISDIR(status.st_mode) && descend != 0) {
+    if (listed != nullptr) {
+      enter(listed->fd, status, listed);
+      listed_.pop_front();
+      return;
+    }
     int fd = open_subdirectory(dir_fd, name);
     if (fd >= 0) {
-      enter(fd, status);  // may move the name stack: `name` is done with
+      enter(fd, status,
+            nullptr);  // may move the name stack: `name` is done with
       return;
     }
     current_ = Current::kAt;
@@ -395,6 +617,7 @@ void Walk::leave() {
   Level& level = levels_[index];
   if (index > 0 && levels_[index - 1].fd < 0 && !levels_[index - 1].lost) reopen(index - 1, level.fd);
   if (level.fd >= 0) {
+    settle_opens();
     close(level.fd);
     --open_handles_;
   }
@@ -404,7 +627,13 @@ void Walk::leave() {
   utf8_[utf8_length_] = '\0';
   names_used_ = level.first_name;
   struct stat status = level.status;
-  if (level.window >= 0) free_windows_.push_back(level.window);
+  // Nothing is left to read ahead in it.
+  for (size_t k = 0; k < frames_.size(); ++k) {
+    if (frames_[k].pre == nullptr && frames_[k].level >= static_cast<long>(index)) {
+      frames_.resize(k);
+      break;
+    }
+  }
   levels_.pop_back();
   if (post_ != nullptr) {
     current_ = Current::kPath;
@@ -413,10 +642,11 @@ void Walk::leave() {
 }
 
 int Walk::open_subdirectory(int dir_fd, const char* name) {
-  if (open_handles_ >= most_handles_) close_shallowest();
+  if (open_handles_ + static_cast<int>(listed_.size()) >= most_handles_) close_shallowest();
   for (;;) {
     int fd = openat(dir_fd, name, kDirFlags | O_NOFOLLOW);
-    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !close_shallowest()) return fd;
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+    if (!free_descriptors() && !close_shallowest() && !give_up_listed()) return fd;
   }
 }
 
@@ -424,6 +654,7 @@ bool Walk::close_shallowest() {
   size_t top = levels_.size() - 1;  // the one being read stays open
   for (size_t i = first_open_; i < top; ++i) {
     if (levels_[i].fd >= 0) {
+      settle_opens();
       close(levels_[i].fd);
       levels_[i].fd = -1;
       --open_handles_;
@@ -474,9 +705,7 @@ void ForEachFile(const Fname* start, File_Callback pre, File_Callback post) {
   active_walk = walk.outer;
 }
 
-int is_dirstat(const struct stat* status) {
-  return status != nullptr && (status->st_mode & 0xF000) == 0x4000 ? 1 : 0;
-}
+int is_dirstat(const struct stat* status) { return status != nullptr && (status->st_mode & 0xF000) == 0x4000 ? 1 : 0; }
 
 int is_Dirname(const Fname* name) {
   struct stat status;
@@ -490,9 +719,11 @@ int is_Admin_Dirname(const Fname* name) {
 
 void set_walk_read_ahead(bool on) { read_ahead = on; }
 
+void set_getdents_call(Getdents_Call call) { getdents_call = call != nullptr ? call : plain_getdents; }
+
 long Read_Head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data) {
   Walk* walk = active_walk;
-  const Prefetched_Entry* ahead = walk != nullptr && name == walk->path() ? walk->current_ahead() : nullptr;
+  const Prefetched_Entry* ahead = walk != nullptr ? walk->ahead_for(name) : nullptr;
   if (ahead != nullptr && ahead->head_count != kNotRead) {
     if (ahead->head_count < 0) {
       errno = -ahead->head_count;
@@ -509,8 +740,9 @@ long Read_Head(const Fname* name, unsigned char* buf, size_t size, const unsigne
   return n < 0 ? 0 : n;
 }
 
-int Open_For_Reading(const Fname* name) {
-  Walk* walk = active_walk;
+namespace {
+
+int open_named(Walk* walk, const Fname* name) {
   if (walk != nullptr && name == walk->path()) return walk->open_current();
   if (name == nullptr) {
     errno = EFAULT;
@@ -532,6 +764,18 @@ int Open_For_Reading(const Fname* name) {
     return -1;
   }
   return open_for_reading(open_name);
+}
+
+}  // namespace
+
+int Open_For_Reading(const Fname* name) {
+  Walk* walk = active_walk;
+  int fd = open_named(walk, name);
+  // Files that the read-ahead holds open must not cost an open its file.
+  for (Walk* w = walk; fd < 0 && (errno == EMFILE || errno == ENFILE) && w != nullptr; w = w->outer) {
+    if (w->free_descriptors()) fd = open_named(walk, name);
+  }
+  return fd;
 }
 
 }  // namespace kin

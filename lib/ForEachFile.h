@@ -5,6 +5,9 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
 
 #include "lib/fname.h"
 
@@ -37,14 +40,19 @@ int Open_For_Reading(const Fname* name);
 // Reads up to `size` bytes from the start of the named file and points
 // *data at them: the count (0 when it delivered nothing, a read error
 // included), or -1 with errno when it cannot be opened.  For the name that
-// the walker is handing to a callback at this moment, bytes that the walker
-// has read ahead are used, so *data may point into the walker's buffers
-// (valid during the callback only) instead of into buf.
+// the walker is handing to pre at this moment (that buffer or a copy of
+// it), bytes that the walker has read ahead are used, so *data may point
+// into the walker's buffers (valid during the callback only) instead of
+// into buf.
 long Read_Head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data);
 
+// Walks list directories through `call` (null: getdents64), for tests.
+using Getdents_Call = ssize_t (*)(int fd, void* buffer, size_t size);
+void set_getdents_call(Getdents_Call call);
+
 // Whether walks read the heads of regular files ahead, a window of entries
-// at a time, overlapping the waits (on by default where the kernel allows
-// it).  Callbacks, statuses and bytes are the same either way.
+// in flight across directories, overlapping the waits (on by default where
+// the kernel allows it).  Callbacks, statuses and bytes are the same either way.
 void set_walk_read_ahead(bool on);
 
 }  // namespace kin

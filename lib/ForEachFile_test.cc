@@ -389,6 +389,74 @@ TEST_F(Walker, UnreadableDirectories) {
   }
 }
 
+// Listings of the directory with inode failing_ino fail with EIO at its
+// failing_call-th listing call (1: the first).
+ino_t failing_ino = 0;
+int failing_call = 0, listing_calls = 0;
+ssize_t failing_getdents(int fd, void* buffer, size_t size) {
+  struct stat status;
+  if (fstat(fd, &status) == 0 && status.st_ino == failing_ino && ++listing_calls == failing_call) {
+    errno = EIO;
+    return -1;
+  }
+  return getdents64(fd, buffer, size);
+}
+
+TEST_F(Walker, ListingThatFailsIsReportedAndEndsTheDirectory) {
+  write_file(at("d/a"), "x");
+  write_file(at("d/s/b"), "y");
+  const std::string failed = "!" + std::string(std::strerror(EIO));
+  static const struct {
+    const char* target;
+    int call;
+    bool pre;
+    std::vector<std::string> head;
+    std::vector<std::vector<std::string>> blocks;
+    std::vector<std::string> tail;
+  } cases[] = {
+      {"d/s",
+       1,
+       true,
+       {"pre T/d d"},
+       {{"pre T/d/a f", "post T/d/a f"}, {"pre T/d/s d", "pre T/d/s " + failed, "post T/d/s d"}},
+       {"post T/d d"}},
+      // What was read before the failure is still walked.
+      {"d/s",
+       2,
+       true,
+       {"pre T/d d"},
+       {{"pre T/d/a f", "post T/d/a f"},
+        {"pre T/d/s d", "pre T/d/s " + failed, "pre T/d/s/b f", "post T/d/s/b f", "post T/d/s d"}},
+       {"post T/d d"}},
+      {"d", 1, true, {"pre T/d d", "pre T/d " + failed, "post T/d d"}, {}, {}},
+      {"d/s", 1, false, {}, {{"post T/d/a f"}, {"post T/d/s " + failed, "post T/d/s d"}}, {"post T/d d"}},
+      {"d/s",
+       2,
+       false,
+       {},
+       {{"post T/d/a f"}, {"post T/d/s " + failed, "post T/d/s/b f", "post T/d/s d"}},
+       {"post T/d d"}},
+  };
+  for (bool ahead : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.target) + " call " + std::to_string(c.call) + (c.pre ? " pre" : "") +
+                   (ahead ? " read ahead" : ""));
+      struct stat target;
+      ASSERT_EQ(stat(at(c.target).c_str(), &target), 0);
+      failing_ino = target.st_ino;
+      failing_call = c.call;
+      listing_calls = 0;
+      set_getdents_call(failing_getdents);
+      set_walk_read_ahead(ahead);
+      events.clear();
+      walk(at("d"), c.pre ? record_pre : nullptr, record_post);
+      set_walk_read_ahead(true);
+      set_getdents_call(nullptr);
+      EXPECT_TRUE(in_some_order(events, c.head, c.blocks, c.tail)) << joined(events);
+    }
+  }
+}
+
 TEST_F(Walker, LinksAreNotFollowedBelowTheStart) {
   write_file(at("d/sub/x"), "x");
   ASSERT_EQ(symlink(".", at("d/self").c_str()), 0);
@@ -397,7 +465,10 @@ TEST_F(Walker, LinksAreNotFollowedBelowTheStart) {
   ASSERT_EQ(symlink("sub/x", at("d/filelink").c_str()), 0);
   walk(at("d"), record_pre, nullptr);
   EXPECT_TRUE(in_some_order(events, {"pre T/d d"},
-                            {{"pre T/d/self l"}, {"pre T/d/up l"}, {"pre T/d/ln l"}, {"pre T/d/filelink l"},
+                            {{"pre T/d/self l"},
+                             {"pre T/d/up l"},
+                             {"pre T/d/ln l"},
+                             {"pre T/d/filelink l"},
                              {"pre T/d/sub d", "pre T/d/sub/x f"}},
                             {}))
       << joined(events);
@@ -415,9 +486,13 @@ int events_with_open_on_error(const Fname* name, const char* error, const struct
 }
 
 TEST_F(Walker, EntryNamesThatAreNotUtf8) {
-  write_file(at("d/ab\xFF" "c"), "bad");
+  write_file(at("d/ab\xFF"
+                "c"),
+             "bad");
   write_file(at("d/ab?c"), "good");
-  write_file(at("d/bad\xE9" "dir/inner"), "x");
+  write_file(at("d/bad\xE9"
+                "dir/inner"),
+             "x");
   write_file(at("d/\xC1\x81"), "overlong A");
   write_file(at("d/A"), "real A");
   write_file(at("d/\xC3\xA9t\xC3\xA9"), "valid");
