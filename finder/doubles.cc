@@ -23,6 +23,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -79,8 +80,12 @@ void add_pair(File_Info* first, File_Info* second) {
 Compare_Pread compare_pread = ::pread;
 
 // Reads up to `want` bytes at `offset`, going on after short reads; the
-// count read, or -1 on an error.
-ssize_t read_fully(int fd, unsigned char* buf, size_t want, off_t offset) {
+// count read, or -1 on an error.  A short count that reaches `end`, the
+// size the walk recorded, is taken as the end of the file without another
+// call to meet it: a regular file delivers what it holds up to its end.
+// A short count before `end` may be an interrupted read or a file that
+// shrank; only a read that returns nothing tells them apart.
+ssize_t read_fully(int fd, unsigned char* buf, size_t want, off_t offset, uint64_t end) {
   size_t done = 0;
   while (done < want) {
     ssize_t n = compare_pread(fd, buf + done, want - done, offset + static_cast<off_t>(done));
@@ -90,6 +95,7 @@ ssize_t read_fully(int fd, unsigned char* buf, size_t want, off_t offset) {
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
+    if (done < want && static_cast<uint64_t>(offset) + done >= end) break;
   }
   return static_cast<ssize_t>(done);
 }
@@ -145,7 +151,7 @@ class Class_Splitter {
       fd = Open_Catalogued(m.record);
       if (fd < 0) return false;
     }
-    m.count = read_fully(fd, m.chunk, size, offset);
+    m.count = read_fully(fd, m.chunk, size, offset, m.record->size);
     if (m.fd < 0) {
       if (m.count > 0 && open_count_ < descriptor_budget()) {
         m.fd = fd;
@@ -279,8 +285,13 @@ class Class_Splitter {
     // Files that share their first bytes often differ at their end: a look
     // at the last bytes splits such a class before its whole length is
     // read.  Only for three and more members, so that two copies are read
-    // no more than comparing them directly would.
-    if (start.size() >= 3 && size >= 4 * kTailProbe) {
+    // no more than comparing them directly would.  Not where the first
+    // round reads whole files anyway, one call each: a look at their end
+    // would only add a call per member.
+    auto first_chunk = [&](size_t members) {
+      return std::clamp(std::min(kFirstChunk, class_memory / members), kMinChunk, kMaxChunk);
+    };
+    if (start.size() >= 3 && size >= 4 * kTailProbe && size + 1 > first_chunk(start.size())) {
       for (std::vector<Member>& part : read_and_partition(start, kTailProbe, static_cast<off_t>(size - kTailProbe))) {
         if (part.size() < 2) {
           for (Member& m : part) close_member(m);
@@ -406,6 +417,64 @@ const Message_Pair& relation(const File_Pair& p) {
   return is_equal_times;
 }
 
+// A pair and a key that orders it by its first record's name in most
+// comparisons: the ranks of eight bytes of the name past the prefix that
+// all first names share.
+struct Keyed_Pair {
+  uint64_t key;
+  size_t index;
+};
+
+// The rank of each byte in the name order (0 for the end of a name).
+const std::array<unsigned char, 256>& name_ranks() {
+  static const std::array<unsigned char, 256> ranks = [] {
+    std::array<unsigned char, 256> r{};
+    for (int c = 1; c < 256; ++c) {
+      const char x[2] = {static_cast<char>(c), '\0'};
+      int below = 0;
+      for (int d = 1; d < 256; ++d) {
+        const char y[2] = {static_cast<char>(d), '\0'};
+        below += compare_name_texts(y, x) < 0;
+      }
+      r[static_cast<size_t>(c)] = static_cast<unsigned char>(1 + below);
+    }
+    return r;
+  }();
+  return ranks;
+}
+
+// The pairs in the order of their first records' names.  Keys that differ
+// decide as the names would; equal keys fall back to the names, so the
+// comparisons, and with them std::sort's order of equal names, are those of
+// sorting by the names alone.
+std::vector<Keyed_Pair> sorted_by_first_name(const File_Pair* pairs, size_t m) {
+  const char* head = Name_from_Stored_Name(&pairs[0].first->name);
+  size_t shared = std::strlen(head);
+  for (size_t k = 1; k < m && shared > 0; ++k) {
+    const char* name = Name_from_Stored_Name(&pairs[k].first->name);
+    size_t i = 0;
+    while (i < shared && name[i] == head[i]) ++i;
+    shared = i;
+  }
+  const auto& ranks = name_ranks();
+  std::vector<Keyed_Pair> order(m);
+  for (size_t k = 0; k < m; ++k) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(Name_from_Stored_Name(&pairs[k].first->name));
+    uint64_t key = 0;
+    bool ended = false;
+    for (size_t i = 0; i < 8; ++i) {
+      if (!ended && p[shared + i] == 0) ended = true;
+      key = key << 8 | (ended ? 0u : ranks[p[shared + i]]);
+    }
+    order[k] = Keyed_Pair{key, k};
+  }
+  std::sort(order.begin(), order.end(), [pairs](const Keyed_Pair& a, const Keyed_Pair& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return Compare_Names(&pairs[a.index].first->name, &pairs[b.index].first->name) < 0;
+  });
+  return order;
+}
+
 }  // namespace
 
 void set_compare_pread(Compare_Pread read) { compare_pread = read == nullptr ? ::pread : read; }
@@ -479,13 +548,12 @@ void Produce_Doubles() {
   File_Pair* pairs = _file_pair_array._ea_array;
   int m = _file_pair_array._ea_first_free;
   if (m == 0) return;
-  std::sort(pairs, pairs + m, [](const File_Pair& a, const File_Pair& b) {
-    return Compare_Names(&a.first->name, &b.first->name) < 0;
-  });
-  for (int k = 0; k < m; ++k) {
-    const char* text = relation(pairs[k]).text[v_flag];
-    const char* first = Name_from_Stored_Name(&pairs[k].first->name);
-    const char* second = Name_from_Stored_Name(&pairs[k].second->name);
+  std::vector<Keyed_Pair> order = sorted_by_first_name(pairs, static_cast<size_t>(m));
+  for (const Keyed_Pair& o : order) {
+    const File_Pair& pair = pairs[o.index];
+    const char* text = relation(pair).text[v_flag];
+    const char* first = Name_from_Stored_Name(&pair.first->name);
+    const char* second = Name_from_Stored_Name(&pair.second->name);
     if (v_flag == 0)
       std::printf("%s %s %s\n", first, text, second);
     else

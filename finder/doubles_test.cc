@@ -15,6 +15,7 @@
 
 #include "catalogue/filelist.h"
 #include "catalogue/settings.h"
+#include "lib/storename.h"
 #include "tests/scratch.h"
 
 namespace kin {
@@ -212,6 +213,95 @@ TEST_F(Pairing, LongEqualFilesAreReadInLargestChunks) {
   // Growing from the first chunk takes a few rounds; the end one more.
   EXPECT_LE(small, 2 * 6) << "reads below the largest chunk";
   EXPECT_LE(total, 2 * (300 + 6));
+}
+
+// Reads by descriptor, with a way to make them deliver less than asked
+// (as an interrupted read of a regular file may) or fail once with EINTR.
+std::map<int, int> reads_by_fd;
+size_t read_cap = 0;  // 0: no cap
+bool interrupt_next = false;
+ssize_t shaped_pread(int fd, void* buf, size_t count, off_t offset) {
+  ++reads_by_fd[fd];
+  if (interrupt_next) {
+    interrupt_next = false;
+    errno = EINTR;
+    return -1;
+  }
+  return ::pread(fd, buf, read_cap == 0 ? count : std::min(count, read_cap), offset);
+}
+
+// A small file is read in one call: a short count at the size the walk
+// recorded is its end, and the first round reads whole small files without
+// a look at their end first.  A short count before that size is not the
+// end: the file is read on until a read returns nothing, so a file that
+// shrank or a read cut short is still told apart.
+TEST_F(Pairing, SmallFilesTakeOneReadEach) {
+  const std::string body(3000, 'q');
+  const struct {
+    const char* what;
+    int members;
+    const char* last_body;  // null: the same as the others
+    size_t cap;
+    bool interrupt;
+    int reads;  // calls in all
+    bool all_paired;
+  } cases[] = {
+      {"two equal files", 2, nullptr, 0, false, 2, true},
+      {"four equal files", 4, nullptr, 0, false, 4, true},
+      {"one of three shrank", 3, "qqq", 0, false, 4, false},
+      {"reads cut short", 2, nullptr, 1000, false, 6, true},
+      {"a read interrupted", 2, nullptr, 0, true, 3, true},
+  };
+  for (const auto& c : cases) {
+    Ext_Array_Discard(&_file_list);
+    ScopedTempDir tree;
+    std::vector<std::string> names;
+    for (int m = 0; m < c.members; ++m) {
+      names.push_back(tree / ("d" + std::to_string(m) + "/f"));
+      write_file(names.back(), m + 1 == c.members && c.last_body != nullptr ? c.last_body : body);
+      add(names.back(), body.size(), 5);
+    }
+    reads_by_fd.clear();
+    read_cap = c.cap;
+    interrupt_next = c.interrupt;
+    set_compare_pread(shaped_pread);
+    std::string got = report();
+    set_compare_pread(nullptr);
+    read_cap = 0;
+    int reads = 0;
+    for (const auto& [fd, count] : reads_by_fd) reads += count;
+    EXPECT_EQ(reads, c.reads) << c.what;
+    int pairs = static_cast<int>(std::count(got.begin(), got.end(), '\n'));
+    EXPECT_EQ(pairs, c.all_paired ? c.members - 1 : c.members - 2) << c.what << ":\n" << got;
+  }
+}
+
+// The report is in the name order of the first records, whatever bytes the
+// names hold where they first differ: separators and dots (which sort
+// before other bytes), bytes above 127 (which sort as negative values),
+// names that end early and names that share their first bytes past those
+// that the sort looks at first.
+TEST_F(Pairing, ReportIsInNameOrder) {
+  std::mt19937 rng(7);
+  const std::string alphabet = std::string("/\\.az09-") + "\xc3\xa9\x80\xff";
+  std::vector<std::string> firsts;
+  for (int k = 0; k < 400; ++k) {
+    std::string name = "/common/prefix/";
+    if (k % 4 == 0) name += "same-head-of-twelve";
+    size_t len = rng() % 14;
+    for (size_t i = 0; i < len; ++i) name += alphabet[rng() % alphabet.size()];
+    name += "/b" + std::to_string(k);
+    firsts.push_back(name);
+    // A walked record and a database record of its base name: paired
+    // without reading any file.
+    add(name, 10, 3, 1000 + static_cast<uint32_t>(k));
+    add("b" + std::to_string(k), 10, 0, 1000 + static_cast<uint32_t>(k));
+  }
+  std::sort(firsts.begin(), firsts.end(),
+            [](const std::string& a, const std::string& b) { return compare_name_texts(a.c_str(), b.c_str()) < 0; });
+  std::string expected;
+  for (const std::string& name : firsts) expected += name + " ?= " + name.substr(name.rfind('/') + 1) + "\n";
+  EXPECT_EQ(report(), expected);
 }
 
 // Registers the walk of `operand`, runs `change` on the tree, and reports.
