@@ -23,7 +23,6 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -274,6 +273,13 @@ class Class_Splitter {
     return parts;
   }
 
+  // The chunk a class of `members` reads in a round where it would take
+  // `wanted` bytes of each: within the class's memory budget and the
+  // chunk limits.
+  static size_t chunk_for(size_t wanted, size_t members) {
+    return std::clamp(std::min(wanted, class_memory / members), kMinChunk, kMaxChunk);
+  }
+
   void split(std::vector<Member> start) {
     struct Pending {
       std::vector<Member> members;
@@ -288,10 +294,7 @@ class Class_Splitter {
     // no more than comparing them directly would.  Not where the first
     // round reads whole files anyway, one call each: a look at their end
     // would only add a call per member.
-    auto first_chunk = [&](size_t members) {
-      return std::clamp(std::min(kFirstChunk, class_memory / members), kMinChunk, kMaxChunk);
-    };
-    if (start.size() >= 3 && size >= 4 * kTailProbe && size + 1 > first_chunk(start.size())) {
+    if (start.size() >= 3 && size >= 4 * kTailProbe && size + 1 > chunk_for(kFirstChunk, start.size())) {
       for (std::vector<Member>& part : read_and_partition(start, kTailProbe, static_cast<off_t>(size - kTailProbe))) {
         if (part.size() < 2) {
           for (Member& m : part) close_member(m);
@@ -313,7 +316,7 @@ class Class_Splitter {
       // Chunks grow while a class stays together, within a memory budget.
       // One byte more than the recorded size lets a file that still has
       // that size end within this round.
-      size_t chunk = std::clamp(std::min(job.chunk, class_memory / cls.size()), kMinChunk, kMaxChunk);
+      size_t chunk = chunk_for(job.chunk, cls.size());
       uint64_t remaining = size - std::min<uint64_t>(size, static_cast<uint64_t>(job.offset));
       if (remaining > 0 && remaining + 1 < chunk) chunk = static_cast<size_t>(remaining + 1);
       for (std::vector<Member>& part : read_and_partition(cls, chunk, job.offset)) {
@@ -425,24 +428,6 @@ struct Keyed_Pair {
   size_t index;
 };
 
-// The rank of each byte in the name order (0 for the end of a name).
-const std::array<unsigned char, 256>& name_ranks() {
-  static const std::array<unsigned char, 256> ranks = [] {
-    std::array<unsigned char, 256> r{};
-    for (int c = 1; c < 256; ++c) {
-      const char x[2] = {static_cast<char>(c), '\0'};
-      int below = 0;
-      for (int d = 1; d < 256; ++d) {
-        const char y[2] = {static_cast<char>(d), '\0'};
-        below += compare_name_texts(y, x) < 0;
-      }
-      r[static_cast<size_t>(c)] = static_cast<unsigned char>(1 + below);
-    }
-    return r;
-  }();
-  return ranks;
-}
-
 // The pairs in the order of their first records' names.  Keys that differ
 // decide as the names would; equal keys fall back to the names, so the
 // comparisons, and with them std::sort's order of equal names, are those of
@@ -456,7 +441,7 @@ std::vector<Keyed_Pair> sorted_by_first_name(const File_Pair* pairs, size_t m) {
     while (i < shared && name[i] == head[i]) ++i;
     shared = i;
   }
-  const auto& ranks = name_ranks();
+  const auto& ranks = name_byte_ranks();
   std::vector<Keyed_Pair> order(m);
   for (size_t k = 0; k < m; ++k) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(Name_from_Stored_Name(&pairs[k].first->name));

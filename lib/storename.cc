@@ -90,6 +90,8 @@ int compare_name_texts(const char* a, const char* b) {
   return kRank[*x] < kRank[*y] ? -1 : 1;
 }
 
+const std::array<unsigned char, 256>& name_byte_ranks() { return kRank; }
+
 int Compare_Names(const Stored_Name* a, const Stored_Name* b) { return compare_name_texts(a->text, b->text); }
 
 }  // namespace kin

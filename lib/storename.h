@@ -2,6 +2,7 @@
 // released, and the name order that the catalogue and pair lists sort by.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace kin {
@@ -37,5 +38,10 @@ int Compare_Names(const Stored_Name* a, const Stored_Name* b);
 
 // The same order on two NUL-terminated texts.
 int compare_name_texts(const char* a, const char* b);
+
+// The rank of each byte in that order (0 for the end of a name, each byte
+// its own rank): two texts compare as the ranks of their first differing
+// bytes.
+const std::array<unsigned char, 256>& name_byte_ranks();
 
 }  // namespace kin
