@@ -21,11 +21,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "catalogue/settings.h"
 #include "lib/ForEachFile.h"
+#include "lib/unique_fd.h"
 
 namespace kin {
 
@@ -70,38 +70,20 @@ std::unordered_map<std::string, size_t, Text_Hash, std::equal_to<>>& operand_by_
   return map;
 }
 
-// A descriptor closed when its holder goes.
-class Fd {
- public:
-  constexpr explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Directories of operands, opened by Open_Catalogued when first needed:
 // one for each of the first operands, and one shared by the others, which
 // holds the one last used.
 constexpr size_t kHeldOperandDirs = 64;
-Fd operand_dirs[kHeldOperandDirs + 1];
+unique_fd operand_dirs[kHeldOperandDirs + 1];
 size_t shared_dir_operand = 0;
 
 void close_operand_dirs() {
-  for (Fd& dir : operand_dirs) dir.reset();
+  for (unique_fd& dir : operand_dirs) dir.reset();
 }
 
 // The directory of operand k, or -1 with errno.
 int operand_dir(size_t k) {
-  Fd& dir = operand_dirs[std::min(k, kHeldOperandDirs)];
+  unique_fd& dir = operand_dirs[std::min(k, kHeldOperandDirs)];
   if (k >= kHeldOperandDirs && shared_dir_operand != k) {
     dir.reset();
     shared_dir_operand = k;
@@ -122,7 +104,7 @@ constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 // Opens `rest` below `dir_fd` for reading, one directory at a time, each
 // step refusing a link.
 int open_steps_without_links(int dir_fd, const char* rest) {
-  Fd dir;
+  unique_fd dir;
   int at = dir_fd;
   std::string piece;
   const char* p = rest;
@@ -190,7 +172,7 @@ long operand_of(const char* name, size_t* prefix) {
 // Checks that `fd` is the file the record was made from.  Takes fd.
 int checked(const File_Info* record, int fd) {
   if (fd < 0 || record->name.tag == 0) return fd;
-  Fd held(fd);
+  unique_fd held(fd);
   struct stat now;
   if (::fstat(fd, &now) != 0) return -1;
   if (File_Identity(&now) != record->name.tag) {
