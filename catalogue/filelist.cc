@@ -25,6 +25,7 @@
 
 #include "catalogue/settings.h"
 #include "lib/ForEachFile.h"
+#include "lib/prefetch.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
@@ -33,7 +34,8 @@ constinit Ext_Array<File_Info> _file_list = Ext_Array_Named<File_Info>("file inf
 
 namespace {
 
-// kPowers[k] = 613^(10239-k) mod 2^32, so that the last of n bytes meets 1.
+// kPowers[k] = 613^(kFingerprintBytes-1-k) mod 2^32, so that the last of n
+// bytes meets 1.
 constexpr std::array<uint32_t, kFingerprintBytes> make_powers() {
   std::array<uint32_t, kFingerprintBytes> p{};
   uint32_t v = 1;
@@ -181,6 +183,11 @@ int checked(const File_Info* record, int fd) {
   }
   return held.release();
 }
+
+// A head that the walk read ahead must hold all the bytes a fingerprint
+// takes, or a long file would be fingerprinted by fewer bytes than a
+// plain read gives.
+static_assert(kHeadBytes >= kFingerprintBytes, "the read-ahead head must hold a whole fingerprint");
 
 // Fingerprint of the first bytes of the named file; 0 when it cannot be
 // opened, 1 when it delivers nothing.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/block.h"
 #include "lib/extarray.h"
 #include "lib/fname.h"
 #include "lib/storename.h"
@@ -40,7 +41,7 @@ struct File_Pair {
 
 extern Ext_Array<File_Info> _file_list;  // named "file info list"
 
-inline constexpr int kFingerprintBytes = 10240;
+inline constexpr int kFingerprintBytes = kBlockBytes;
 
 // Walks each operand (the current directory when count is 0) and registers
 // every regular non-empty file; trims _file_list afterwards.

@@ -25,7 +25,7 @@ namespace {
 
 using kin_fuzz::Memory_File;
 
-constexpr size_t kNameLimit = 10240;  // a stored name is shorter
+constexpr size_t kNameLimit = kin::kNameStoreBlock;  // a stored name is shorter
 
 struct Rec {
   uint64_t size;

@@ -51,13 +51,14 @@
 
 #include "lib/extarray.h"
 #include "lib/prefetch.h"
+#include "lib/storename.h"
 
 namespace kin {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // A path must stay below this many UTF-8 bytes to fit the name store.
-constexpr size_t kPathLimit = 10240;
+constexpr size_t kPathLimit = kNameStoreBlock;
 constexpr int kMostDirHandles = 256;
 constexpr size_t kDentsBytes = 64 * 1024;
 constexpr const char* kNotReadable = "directory not readable";

@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <memory>
 
+#include "lib/block.h"
+
 namespace kin {
 
-inline constexpr size_t kHeadBytes = 10240;
+inline constexpr size_t kHeadBytes = kBlockBytes;
 inline constexpr int kNotRead = -100000;  // head_count: nothing was read ahead
 // Entries queued by one Read_Ahead at most.
 inline constexpr size_t kPrefetchWindow = 64;

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "lib/block.h"
+
 namespace kin {
 
 // A stored name's text with its byte length and its count of '/' and '\'.
@@ -17,7 +19,7 @@ struct Stored_Name {
   uint32_t tag = 0;
 };
 
-inline constexpr int kNameStoreBlock = 10240;  // block size; names must be shorter
+inline constexpr int kNameStoreBlock = kBlockBytes;  // block size; names must be shorter
 
 // Copies `s` into the store.  A name of 10240 bytes or more ends the process
 // with "file name length (...) exceeds limit (10240)" and status 1.
