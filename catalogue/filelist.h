@@ -43,6 +43,15 @@ extern Ext_Array<File_Info> _file_list;  // named "file info list"
 
 inline constexpr int kFingerprintBytes = kBlockBytes;
 
+// The operand list, the state that registration leaves for the comparison,
+// is private to filelist.cc and owned here.  Register_All_Directories
+// appends each operand it walks (as the walk names it, and whether it was a
+// link) to the operands of earlier calls, the later of two equal texts
+// counting; Open_Catalogued reads it, from the end of that call on, to open
+// a record's file the way the walk reached it (Produce_Doubles calls it for
+// each file it compares), and keeps directories of operands open for that
+// until the next Register_All_Directories begins.
+
 // Walks each operand (the current directory when count is 0) and registers
 // every regular non-empty file; trims _file_list afterwards.
 int Register_All_Directories(int count, char** names);
