@@ -179,9 +179,11 @@ check_dev_null() {
 # that runs every command once, the start of the order turning by one each
 # round, so that the tools alternate and drift hits them all alike.  Warm:
 # the first round warms each command up once before timing it.  Cold: the
-# page cache is dropped before every timed run.  Then one more run of each
-# command under GNU time gives its peak memory.  Writes the section's
-# results to $raw/KEY.json.
+# page cache is dropped before every timed run; when $cold_settle is set,
+# that command is run untimed between two drops first, so that every timed
+# run starts from the state it leaves rather than from the one the previous
+# tool left.  Then one more run of each command under GNU time gives its
+# peak memory.  Writes the section's results to $raw/KEY.json.
 time_section() {
   local key=$1 mode=$2 runs=$3; shift 3
   local labels=() tools=() cmds=() n i r k args
@@ -192,7 +194,12 @@ time_section() {
   for ((r = 0; r < runs; r++)); do
     args=(--runs 1 --style none --ignore-failure --export-json "$dir/round$r.json")
     if [ "$mode" = cold ]; then
-      args+=(--prepare 'sync; echo 3 > /proc/sys/vm/drop_caches')
+      local drop='sync; echo 3 > /proc/sys/vm/drop_caches'
+      if [ -n "${cold_settle:-}" ]; then
+        args+=(--prepare "$drop; $cold_settle >/dev/null; $drop")
+      else
+        args+=(--prepare "$drop")
+      fi
     elif [ $r = 0 ] && [ -z "${skip_warmup:-}" ]; then
       args+=(--warmup 1)
     fi

@@ -36,6 +36,7 @@
 #include "catalogue/settings.h"
 #include "finder/progress.h"
 #include "lib/fname.h"
+#include "lib/unique_fd.h"
 
 namespace kin {
 namespace {
@@ -110,9 +111,11 @@ size_t descriptor_budget() {
   return budget;
 }
 
+// Move-only: a member holds its file open while the descriptor budget
+// allows, and goes from part to part as the class splits.
 struct Member {
   File_Info* record;
-  int fd;          // -1 while not held open
+  unique_fd fd;    // none while not held open
   ssize_t count;   // bytes of the current chunk
   uint64_t digest; // hash of the current chunk
   unsigned char* chunk;
@@ -125,7 +128,7 @@ class Class_Splitter {
   void run(File_Info* lo, File_Info* hi) {
     std::vector<Member> members;
     members.reserve(static_cast<size_t>(hi - lo));
-    for (File_Info* r = lo; r < hi; ++r) members.push_back(Member{r, -1, 0, 0, nullptr});
+    for (File_Info* r = lo; r < hi; ++r) members.push_back(Member{r, unique_fd(), 0, 0, nullptr});
     split(std::move(members));
   }
 
@@ -133,9 +136,8 @@ class Class_Splitter {
   size_t open_count_ = 0;
 
   void close_member(Member& m) {
-    if (m.fd >= 0) {
-      ::close(m.fd);
-      m.fd = -1;
+    if (m.fd.get() >= 0) {
+      m.fd.reset();
       --open_count_;
     }
   }
@@ -143,21 +145,17 @@ class Class_Splitter {
   // Reads the member's chunk at `offset`; false when the file cannot be
   // opened or read, which makes it differ from everything.
   bool read_chunk(Member& m, size_t size, off_t offset) {
-    int fd = m.fd;
-    if (fd < 0) {
+    unique_fd opened;  // for this chunk only, unless kept below
+    if (m.fd.get() < 0) {
       // Only the file catalogued under the name: one reached through a link
       // that was put in since the walk may be its own partner.
-      fd = Open_Catalogued(m.record);
-      if (fd < 0) return false;
+      opened.reset(Open_Catalogued(m.record));
+      if (opened.get() < 0) return false;
     }
-    m.count = read_fully(fd, m.chunk, size, offset, m.record->size);
-    if (m.fd < 0) {
-      if (m.count > 0 && open_count_ < descriptor_budget()) {
-        m.fd = fd;
-        ++open_count_;
-      } else {
-        ::close(fd);
-      }
+    m.count = read_fully(m.fd.get() >= 0 ? m.fd.get() : opened.get(), m.chunk, size, offset, m.record->size);
+    if (opened.get() >= 0 && m.count > 0 && open_count_ < descriptor_budget()) {
+      m.fd = std::move(opened);
+      ++open_count_;
     }
     if (m.count < 0) {
       close_member(m);
@@ -181,7 +179,7 @@ class Class_Splitter {
     readable.reserve(cls.size());
     for (size_t k = 0; k < cls.size(); ++k) {
       cls[k].chunk = arena.get() + k * size;
-      if (read_chunk(cls[k], size, offset)) readable.push_back(cls[k]);
+      if (read_chunk(cls[k], size, offset)) readable.push_back(std::move(cls[k]));
     }
     Progress_Compared(static_cast<uint64_t>(size) * readable.size());
     return partition(readable);
@@ -225,7 +223,7 @@ class Class_Splitter {
         const size_t count = static_cast<size_t>(m.count);
         // Most large classes are copies of one file.
         if (!parts.empty() && parts[0].front().count == m.count && std::memcmp(kept, m.chunk, count) == 0) {
-          parts[0].push_back(m);
+          parts[0].push_back(std::move(m));
           continue;
         }
         m.digest = XXH3_64bits(m.chunk, count);
@@ -234,19 +232,22 @@ class Class_Splitter {
         for (auto it = lo; it != hi && !placed; ++it) {
           const Member& rep = parts[it->second].front();
           if (rep.count == m.count && std::memcmp(rep.chunk, m.chunk, count) == 0) {
-            parts[it->second].push_back(m);
+            parts[it->second].push_back(std::move(m));
             placed = true;
           }
         }
         if (placed) continue;
         if (parts.size() < slots) {
-          Member rep = m;
-          rep.chunk = kept + parts.size() * size;
-          std::memcpy(rep.chunk, m.chunk, count);
+          // The part's first member keeps its chunk where the next batch
+          // leaves it alone.
+          unsigned char* kept_chunk = kept + parts.size() * size;
+          std::memcpy(kept_chunk, m.chunk, count);
+          m.chunk = kept_chunk;
           part_by_digest.emplace(m.digest, parts.size());
-          parts.push_back({rep});
+          parts.emplace_back();
+          parts.back().push_back(std::move(m));
         } else {
-          unplaced.push_back(m);
+          unplaced.push_back(std::move(m));
         }
       }
     }
@@ -260,8 +261,8 @@ class Class_Splitter {
       while (end < unplaced.size() && unplaced[end].count == unplaced[k].count &&
              unplaced[end].digest == unplaced[k].digest)
         ++end;
-      std::vector<Member> alike(unplaced.begin() + static_cast<long>(k),
-                                unplaced.begin() + static_cast<long>(end));
+      std::vector<Member> alike(std::make_move_iterator(unplaced.begin() + static_cast<long>(k)),
+                                std::make_move_iterator(unplaced.begin() + static_cast<long>(end)));
       if (alike.size() == 1) {
         parts.push_back(std::move(alike));
       } else {
@@ -346,7 +347,7 @@ class Class_Splitter {
            std::memcmp(members[same].chunk, members[0].chunk, static_cast<size_t>(members[0].count)) == 0)
       ++same;
     if (same == members.size()) {
-      parts.push_back(members);
+      parts.push_back(std::move(members));
       return parts;
     }
     for (Member& m : members) m.digest = XXH3_64bits(m.chunk, static_cast<size_t>(m.count));
@@ -368,14 +369,14 @@ class Class_Splitter {
       // Within equal digests, still compare the bytes.
       size_t first_part = parts.size();
       for (size_t x = k; x < end; ++x) {
-        const Member& m = members[order[x]];
+        Member& m = members[order[x]];
         size_t p = first_part;
         for (; p < parts.size(); ++p) {
           const Member& rep = parts[p].front();
           if (std::memcmp(rep.chunk, m.chunk, static_cast<size_t>(m.count)) == 0) break;
         }
         if (p == parts.size()) parts.emplace_back();
-        parts[p].push_back(m);
+        parts[p].push_back(std::move(m));
       }
       k = end;
     }
