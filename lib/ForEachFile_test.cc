@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/prefetch.h"
 #include "tests/scratch.h"
 
 namespace kin {
@@ -220,6 +221,7 @@ class Walker : public ::testing::Test {
   }
   void TearDown() override { prefix.clear(); }
   std::string at(const std::string& name) const { return dir_ / name; }
+  void check_failing_listings(bool ahead);
   ScopedTempDir dir_;
 };
 
@@ -402,7 +404,9 @@ ssize_t failing_getdents(int fd, void* buffer, size_t size) {
   return getdents64(fd, buffer, size);
 }
 
-TEST_F(Walker, ListingThatFailsIsReportedAndEndsTheDirectory) {
+// Walks T/d, with its listings failing as the cases say, one by one or
+// reading ahead.
+void Walker::check_failing_listings(bool ahead) {
   write_file(at("d/a"), "x");
   write_file(at("d/s/b"), "y");
   const std::string failed = "!" + std::string(std::strerror(EIO));
@@ -437,24 +441,29 @@ TEST_F(Walker, ListingThatFailsIsReportedAndEndsTheDirectory) {
        {{"post T/d/a f"}, {"post T/d/s " + failed, "post T/d/s/b f", "post T/d/s d"}},
        {"post T/d d"}},
   };
-  for (bool ahead : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.target) + " call " + std::to_string(c.call) + (c.pre ? " pre" : "") +
-                   (ahead ? " read ahead" : ""));
-      struct stat target;
-      ASSERT_EQ(stat(at(c.target).c_str(), &target), 0);
-      failing_ino = target.st_ino;
-      failing_call = c.call;
-      listing_calls = 0;
-      set_getdents_call(failing_getdents);
-      set_walk_read_ahead(ahead);
-      events.clear();
-      walk(at("d"), c.pre ? record_pre : nullptr, record_post);
-      set_walk_read_ahead(true);
-      set_getdents_call(nullptr);
-      EXPECT_TRUE(in_some_order(events, c.head, c.blocks, c.tail)) << joined(events);
-    }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " call " + std::to_string(c.call) + (c.pre ? " pre" : "") +
+                 (ahead ? " read ahead" : ""));
+    struct stat target;
+    ASSERT_EQ(stat(at(c.target).c_str(), &target), 0);
+    failing_ino = target.st_ino;
+    failing_call = c.call;
+    listing_calls = 0;
+    set_getdents_call(failing_getdents);
+    set_walk_read_ahead(ahead);
+    events.clear();
+    walk(at("d"), c.pre ? record_pre : nullptr, record_post);
+    set_walk_read_ahead(true);
+    set_getdents_call(nullptr);
+    EXPECT_TRUE(in_some_order(events, c.head, c.blocks, c.tail)) << joined(events);
   }
+}
+
+TEST_F(Walker, ListingThatFailsIsReportedAndEndsTheDirectory) { check_failing_listings(false); }
+
+TEST_F(Walker, ListingThatFailsWhileReadingAheadAsOneByOne) {
+  if (!walk_ahead::available()) GTEST_SKIP() << "no io_uring here (built without liburing, or the kernel refuses it)";
+  check_failing_listings(true);
 }
 
 TEST_F(Walker, LinksAreNotFollowedBelowTheStart) {
