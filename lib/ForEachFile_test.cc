@@ -2,15 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -21,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/prefetch.h"
+#include "tests/child.h"
 #include "tests/scratch.h"
 
 namespace kin {
@@ -81,42 +80,18 @@ bool in_some_order(const std::vector<std::string>& got, const std::vector<std::s
   return false;
 }
 
-// Runs `body` in a child process, as uid/gid 65534 when `drop` is set and
-// we are root, with at most `handles` file handles when that is not 0.
-// Returns what the body returned, or a text saying how the child failed.
+// Runs `body` in a child process (tests/child.h), as an unprivileged user
+// when `drop` is set, with at most `handles` file handles when that is not
+// 0.  Returns what the body returned, or a text saying how the child failed.
 std::string in_child(bool drop, int handles, const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "no pipe";
-  pid_t child = fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    close(pipe_fds[0]);
-    if (handles > 0) {
-      struct rlimit limit = {static_cast<rlim_t>(handles), static_cast<rlim_t>(handles)};
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
-    }
-    if (drop && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-      _exit(3);
-    }
-    std::string out = body();
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = write(pipe_fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) _exit(4);
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
-  return out;
+  kin_test::Result run = kin_test::run_in_child(
+      [&] {
+        std::string out = body();
+        return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() ? 0 : 4;
+      },
+      {.as_unprivileged = drop, .open_files = handles});
+  if (run.status != 0) return "child failed: " + std::to_string(run.status) + " " + run.err;
+  return run.out;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
