@@ -23,6 +23,7 @@
 #include "lib/prefetch.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,8 +120,8 @@ namespace {
 
 constinit struct io_uring ring = {};
 constinit int ring_state = 0;  // 0 untried, 1 ready, -1 unavailable
-constinit pid_t ring_pid = 0;  // a forked child gets no copy of the ring's memory
-// Goes up when a ring is torn down: what was queued on it is lost.
+// Goes up when a ring is torn down, or left to the parent by a forked
+// child: what was queued on it is lost.
 constinit unsigned ring_generation = 1;
 constinit unsigned issued = 0;  // requests prepared and not yet come back
 // Slots whose next request waits for room in the ring.
@@ -129,18 +130,24 @@ std::vector<Slot*>& deferred() {
   return *slots;
 }
 
+// In a forked child: the ring is the parent's (its memory is shared, its
+// completions are the parent's to reap), so the child leaves it alone and
+// sets up its own when it reads ahead.
+void leave_ring_to_parent() {
+  ring = {};
+  ring_state = 0;
+  issued = 0;
+  ++ring_generation;
+  deferred().clear();
+}
+
 bool ring_ready() {
-  pid_t self = getpid();
-  if (ring_pid != self) {
-    ring = {};
-    ring_state = 0;
-    ring_pid = self;
-    issued = 0;
-    deferred().clear();
-  }
   if (ring_state == 0) {
+    // Registered with the first set-up, so that no window asks which
+    // process it runs in; without it no ring is used.
+    static const bool fork_safe = pthread_atfork(nullptr, nullptr, leave_ring_to_parent) == 0;
     int rc = fault(Ring_Call::kSetup);
-    if (rc == 0) rc = io_uring_queue_init(2 * kPrefetchWindow, &ring, 0);
+    if (rc == 0) rc = fork_safe ? io_uring_queue_init(2 * kPrefetchWindow, &ring, 0) : -ENOMEM;
     ring_state = rc == 0 ? 1 : -1;
   }
   return ring_state == 1;
@@ -257,7 +264,7 @@ void tear_down() {
 void set_ring_fault(int (*f)(Ring_Call)) {
   ring_fault = f;
   // The next set-up goes through the new hook.
-  if (ring_state == 1 && issued == 0 && ring_pid == getpid()) {
+  if (ring_state == 1 && issued == 0) {
     io_uring_queue_exit(&ring);
     ring = {};
     ++ring_generation;

@@ -276,6 +276,49 @@ TEST(ReadAhead, UnreadableFilesAlikeForAnUnprivilegedUser) {
   EXPECT_EQ(run.status, 0) << "1: the walks differ; 2: the unreadable file was opened; " << run.err;
 }
 
+// How many files of the tree at `start` had their heads served from the
+// read-ahead.
+int served_ahead = 0;
+int count_served_ahead(const Fname* name, const char* error, const struct stat* st) {
+  if (error != nullptr || !S_ISREG(st->st_mode) || st->st_size == 0) return 1;
+  unsigned char buf[kHeadBytes];
+  const unsigned char* data = buf;
+  if (Read_Head(name, buf, sizeof buf, &data) > 0 && data != buf) ++served_ahead;
+  return 1;
+}
+int heads_read_ahead(const std::string& start) {
+  served_ahead = 0;
+  ForEachFile(str2Fname(start.c_str()), count_served_ahead, nullptr);
+  return served_ahead;
+}
+
+// A forked child shares the memory of its parent's ring: it must read
+// ahead on a ring of its own, and leave the parent's working.  Both run
+// in children of the test, so that a ring that hangs fails the test.
+TEST(ReadAhead, AForkedChildReadsAheadOnARingOfItsOwn) {
+  REQUIRE_RING();
+  ScopedTempDir dir;
+  build_many_directories(dir);
+  const std::string many = dir / "many";
+  const std::vector<std::string> plain = walk(many, false);
+  kin_test::Result run = kin_test::run_in_child(
+      [&] {
+        const int ahead = heads_read_ahead(many);  // this process's ring is set up
+        if (ahead == 0) return 1;
+        kin_test::Result child = kin_test::run_in_child([&] {
+          if (walk(many, true) != plain) return 1;
+          return heads_read_ahead(many) == ahead ? 0 : 2;
+        }, {.timeout_ms = 10 * 1000});
+        if (child.status != 0) return 10 + child.status;
+        if (walk(many, true) != plain) return 3;
+        return heads_read_ahead(many) == ahead ? 0 : 4;
+      },
+      {.timeout_ms = 30 * 1000});
+  EXPECT_EQ(run.status, 0) << "1: nothing was read ahead; 11: the child's walk differs; 12: the child read "
+                              "fewer heads ahead; 3, 4: so for the parent after the child; "
+                           << run.err;
+}
+
 // With few descriptors to spare, the files held open by reads in flight
 // must not make a visit's own open fail.
 TEST(ReadAhead, FewDescriptorsAsThePlainWalk) {
