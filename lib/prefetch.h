@@ -136,7 +136,7 @@ class walk_ahead {
   // Waits until no open of a queued file is in flight: then the walk's
   // directory handles may go.
   void settle_opens();
-  // Waits for the reads in flight, which closes their files; false when
+  // Waits for the reads in flight, which close their files; false when
   // none was in flight.
   bool free_descriptors();
   // Lets every listing read ahead go, for their handles; false if none.
