@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "catalogue/settings.h"
@@ -115,15 +116,15 @@ int open_steps_without_links(int dir_fd, const char* rest) {
     if (slash == nullptr) return open_for_reading_at(at, p, O_NOFOLLOW);
     piece.assign(p, static_cast<size_t>(slash - p));
     if (!piece.empty()) {
-      int fd = ::openat(at, piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      unique_fd next(::openat(at, piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       // A link met on the way reads as "not a directory" here; say which.
-      if (fd < 0 && errno == ENOTDIR) {
+      if (next.get() < 0 && errno == ENOTDIR) {
         struct stat st;
         if (::fstatat(at, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
       }
-      if (fd < 0) return -1;
-      dir.reset(fd);
-      at = fd;
+      if (next.get() < 0) return -1;
+      dir = std::move(next);
+      at = dir.get();
     }
     p = slash + 1;
   }

@@ -21,18 +21,11 @@
 // the callback, after the directory's own call) and its directory ends
 // with the entries read before the failure.
 //
-// Reading ahead: a cursor runs ahead of the walk in walk order, over the
-// entries left in the directories being read and, below them, into
-// directories that it opens and lists before the walk gets there.  For
-// each entry it queries the status and starts the open and the read of a
-// regular file's head in the ring, up to a window of entries in flight;
-// no directory handle is closed while an open in the ring names it.  The
-// visits take statuses and heads from there, in the same order and with
-// the same results as queries made one by one; a directory listed ahead is
-// entered with that listing.  Where the walk leaves the cursor's path (pre
-// declines a directory, a level's handle was given up, the ring fails) the
-// entries it will not visit are let go, and the walk goes on one by one
-// where nothing was read ahead.
+// Reading ahead (lib/prefetch): the walk tells its read-ahead what it does
+// and takes each entry's status and head from it where it has them, and
+// enters a directory listed ahead with that listing; it closes no
+// directory handle while an open in the ring may name it.  Everything the
+// read-ahead does not have, the walk queries and reads by itself.
 
 #include "lib/ForEachFile.h"
 
@@ -45,13 +38,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "lib/extarray.h"
 #include "lib/prefetch.h"
 #include "lib/storename.h"
+#include "lib/unique_fd.h"
 
 namespace kin {
 namespace {
@@ -65,8 +59,8 @@ constexpr const char* kNotReadable = "directory not readable";
 
 // One directory being enumerated.
 struct Level {
-  int fd;     // -1 while closed
-  bool lost;  // could not be opened again; its enumeration has ended
+  unique_fd fd;  // none while closed
+  bool lost;     // could not be opened again; its enumeration has ended
   dev_t dev;
   ino_t ino;
   size_t wide_length;  // its path, without the '/' after it
@@ -75,46 +69,9 @@ struct Level {
   size_t next_name;
   size_t end_names;
   struct stat status;     // for its post call
-  uint64_t uid;           // names this directory in the read-ahead
   uint32_t next_ordinal;  // of the entry at next_name
 };
 
-// A directory that the read-ahead opened and listed before the walk got
-// there, keyed by its entry in its parent.
-struct Pre_Dir {
-  uint64_t parent_uid;
-  uint32_t ordinal;
-  uint64_t uid;
-  size_t depth;  // the index of the level it becomes
-  int fd;
-  dev_t dev;
-  ino_t ino;
-  int error;  // errno of a failed listing, or 0
-  std::vector<char> names;
-  size_t used;
-  size_t utf8_length;
-};
-
-// Where the read-ahead has got to in one directory: a level of the walk
-// (level >= 0) or a directory listed ahead (pre).
-struct Frame {
-  long level;
-  Pre_Dir* pre;
-  size_t at;
-  uint32_t ordinal;
-  uint64_t uid;
-  size_t depth;
-  size_t utf8_length;
-};
-
-// One entry whose status and head are being read ahead.
-struct Queued {
-  uint64_t uid;
-  uint32_t ordinal;
-  int slot;
-};
-
-constexpr size_t kMostPreDirs = 64;
 constinit bool read_ahead = true;
 
 ssize_t plain_getdents(int fd, void* buffer, size_t size) { return getdents64(fd, buffer, size); }
@@ -135,10 +92,9 @@ bool same_directory(int fd, const Level& level) {
   return fstat(fd, &now) == 0 && now.st_dev == level.dev && now.st_ino == level.ino;
 }
 
-class Walk {
+class Walk final : private walk_view {
  public:
   Walk(File_Callback pre, File_Callback post);
-  ~Walk();
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
 
@@ -146,12 +102,7 @@ class Walk {
   const Fname* path() const { return wide_.data(); }
   int open_current() const;
   // Lets go of descriptors held by reads ahead; false if none were held.
-  bool free_descriptors() { return ring_ != nullptr && ring_->settle(); }
-  // Opens read ahead name their directory by its handle: no directory
-  // handle goes while one is in flight.
-  void settle_opens() {
-    if (ring_ != nullptr) ring_->settle_opens();
-  }
+  bool free_descriptors() { return read_ahead_.free_descriptors(); }
   // What was read ahead for `name`, when it is the name being handed to
   // pre at this moment; else null.
   const Prefetched_Entry* ahead_for(const Fname* name) const;
@@ -159,27 +110,30 @@ class Walk {
   Walk* outer = nullptr;  // the walk this one runs inside, if any
 
  private:
+  // What the read-ahead asks of the walk.
+  size_t depth() const override { return levels_.size(); }
+  walk_dir dir(size_t index) const override;
+  const char* names() const override { return names_.data(); }
+  int spare_handles() const override { return most_handles_ - open_handles_; }
+  bool visits(size_t dir_utf8_length, const char* name, size_t length) const override {
+    return dir_utf8_length + 1 + length < kPathLimit && round_trips(name, length);
+  }
+  bool list_below(int dir_fd, const char* name, listed_dir& listed) override;
+
   void report(const char* text) { (pre_ != nullptr ? pre_ : post_)(path(), text, nullptr); }
   // Reports a name that cannot be given to the kernel as it stands (not
   // valid, or its path as long as the name store's limit); true if so.
   bool unusable(bool valid);
-  void enter(int fd, const struct stat& status, Pre_Dir* listed);
+  void enter(unique_fd fd, const struct stat& status, listed_dir* listed);
   int read_names(int fd, std::vector<char>& names, size_t& used);
   void walk_levels();
-  void visit_entry(const char* name, size_t length, uint64_t uid, uint32_t ordinal, const Prefetched_Entry* ahead);
+  void visit_entry(const char* name, size_t length, uint32_t ordinal, const Prefetched_Entry* ahead);
   void leave();
-  int open_subdirectory(int dir_fd, const char* name);
+  // Closes a level's handle, once no open read ahead names it.
+  void close_level(Level& level);
+  unique_fd open_subdirectory(int dir_fd, const char* name);
   bool close_shallowest();
   void reopen(size_t index, int child_fd);
-  // Read-ahead.
-  void scout();
-  int take_queued(uint64_t uid, uint32_t ordinal);
-  Pre_Dir* find_listed(uint64_t uid, uint32_t ordinal);
-  void drop_listed(Pre_Dir* listed);
-  void discard_front();
-  void stop_read_ahead();
-  void restart_read_ahead();
-  bool give_up_listed();
 
   File_Callback pre_;
   File_Callback post_;
@@ -200,18 +154,13 @@ class Walk {
   int at_fd_ = -1;
   const char* at_name_ = nullptr;
   const Prefetched_Entry* ahead_ = nullptr;  // read-ahead of the visited entry
-  uint64_t next_uid_ = 1;
-  // Read-ahead: the entries in flight in walk order, the directories
-  // listed ahead in walk order, and where the read-ahead stands.
-  std::unique_ptr<Read_Ahead> ring_;
-  std::deque<Queued> queued_;
-  std::deque<Pre_Dir> listed_;
-  std::vector<Frame> frames_;
-  // List directories ahead only once pre has entered the last one met (-l
-  // declines them all: nothing below its directories is touched).
-  bool speculate_ = false;
+  // After the levels, so that it goes first: its opens in flight may name
+  // their handles.
+  walk_ahead read_ahead_{*this};
 };
 
+// The innermost walk running (see ForEachFile.h); each walk keeps the one
+// it runs inside.
 constinit Walk* active_walk = nullptr;
 
 // UTF-8 for Open_For_Reading of names that are not the walker's.
@@ -228,12 +177,16 @@ Walk::Walk(File_Callback pre, File_Callback post) : pre_(pre), post_(post) {
   }
 }
 
-Walk::~Walk() {
-  ring_.reset();  // waits for what is in flight
-  for (const Pre_Dir& listed : listed_) close(listed.fd);
-  for (const Level& level : levels_) {
-    if (level.fd >= 0) close(level.fd);
-  }
+walk_dir Walk::dir(size_t index) const {
+  const Level& level = levels_[index];
+  return walk_dir{level.fd.get(), level.next_name, level.end_names, level.next_ordinal, level.utf8_length};
+}
+
+bool Walk::list_below(int dir_fd, const char* name, listed_dir& listed) {
+  listed.fd.reset(openat(dir_fd, name, kDirFlags | O_NOFOLLOW));
+  if (listed.fd.get() < 0) return false;
+  listed.error = read_names(listed.fd.get(), listed.names, listed.used);
+  return true;
 }
 
 int Walk::open_current() const {
@@ -279,10 +232,10 @@ void Walk::run(const Fname* start) {
   if (pre_ != nullptr) pre_(path(), nullptr, &status);
   if (S_ISDIR(status.st_mode)) {
     // The start directory is entered whatever pre said.
-    int fd = open_path(utf8, kDirFlags);
-    if (fd >= 0) {
-      if (read_ahead && Read_Ahead::available()) ring_ = std::make_unique<Read_Ahead>();
-      enter(fd, status, nullptr);
+    unique_fd fd(open_path(utf8, kDirFlags));
+    if (fd.get() >= 0) {
+      if (read_ahead) read_ahead_.start();
+      enter(std::move(fd), status, nullptr);
       walk_levels();  // its post comes when it is left
       return;
     }
@@ -304,9 +257,9 @@ bool Walk::unusable(bool valid) {
   return false;
 }
 
-void Walk::enter(int fd, const struct stat& status, Pre_Dir* listed) {
+void Walk::enter(unique_fd fd, const struct stat& status, listed_dir* listed) {
   Level level;
-  level.fd = fd;
+  level.fd = std::move(fd);
   level.lost = false;
   level.dev = status.st_dev;
   level.ino = status.st_ino;
@@ -320,32 +273,16 @@ void Walk::enter(int fd, const struct stat& status, Pre_Dir* listed) {
     }
     names_used_ += listed->used;
     error = listed->error;
-    level.uid = listed->uid;
   } else {
-    error = read_names(fd, names_, names_used_);
-    level.uid = next_uid_++;
+    error = read_names(level.fd.get(), names_, names_used_);
   }
   level.next_name = level.first_name;
   level.end_names = names_used_;
   level.status = status;
   level.next_ordinal = 0;
-  levels_.push_back(level);
+  levels_.push_back(std::move(level));
   ++open_handles_;
-  long index = static_cast<long>(levels_.size() - 1);
-  if (ring_ != nullptr) {
-    // The read-ahead goes on in this level where it was inside the
-    // directory listed ahead; otherwise it starts here.
-    bool found = false;
-    for (Frame& frame : frames_) {
-      if (frame.pre != nullptr && frame.pre == listed) {
-        frame.pre = nullptr;
-        frame.level = index;
-        frame.at += level.first_name;
-        found = true;
-      }
-    }
-    if (!found && listed == nullptr) restart_read_ahead();
-  }
+  read_ahead_.entered(levels_.size() - 1, listed);
   // A listing cut short by an error is reported, never taken for the end.
   if (error != 0) report(std::strerror(error));
   room(wide_, wide_length_ + 2)[wide_length_] = u'/';
@@ -381,171 +318,22 @@ void Walk::walk_levels() {
       leave();
       continue;
     }
-    if (ring_ != nullptr) scout();
+    read_ahead_.fill();
     const char* entry = names_.data() + level.next_name;
     uint16_t length;
     std::memcpy(&length, entry, 2);
     level.next_name += length + 3u;
-    uint64_t uid = level.uid;
     uint32_t ordinal = level.next_ordinal++;
-    const Prefetched_Entry* ahead = nullptr;
-    int slot = ring_ != nullptr ? take_queued(uid, ordinal) : -1;
-    // Not read ahead while the window is more than half full: the read-ahead
-    // lost its way (names it does not touch, a level given up); it starts
-    // again after this entry.
-    if (slot < 0 && ring_ != nullptr && ring_->room() < kPrefetchWindow / 2) restart_read_ahead();
-    if (slot >= 0) {
-      ahead = ring_->take(slot);
-      if (ahead == nullptr) {
-        stop_read_ahead();  // the ring failed: walk one by one from here on
-        slot = -1;
-      }
-    }
-    visit_entry(entry + 2, length, uid, ordinal, ahead);
-    if (slot >= 0 && ring_ != nullptr) ring_->release(slot);
+    const Prefetched_Entry* ahead = read_ahead_.take(levels_.size() - 1, ordinal);
+    visit_entry(entry + 2, length, ordinal, ahead);
+    read_ahead_.put_back();
   }
 }
 
-// Queues, in walk order, the entries the walk will visit next, as far as
-// the ring has room: those left in the directories being read and, below
-// them, in directories it opens and lists ahead.
-void Walk::scout() {
-  // Refilled by halves, so that one submission carries many reads.
-  if (ring_->room() < kPrefetchWindow / 2) return;
-  while (ring_->room() > 0 && !frames_.empty()) {
-    Frame& frame = frames_.back();
-    const char* names;
-    size_t end;
-    int fd;
-    if (frame.pre == nullptr) {
-      const Level& level = levels_[static_cast<size_t>(frame.level)];
-      if (frame.at < level.next_name) {  // the walk has overtaken it
-        frame.at = level.next_name;
-        frame.ordinal = level.next_ordinal;
-      }
-      names = names_.data();
-      end = level.end_names;
-      fd = level.fd;
-    } else {
-      names = frame.pre->names.data();
-      end = frame.pre->used;
-      fd = frame.pre->fd;
-    }
-    if (frame.at >= end) {
-      frames_.pop_back();
-      continue;
-    }
-    if (fd < 0) return;  // a level whose handle was given up
-    const char* entry = names + frame.at;
-    uint16_t length;
-    std::memcpy(&length, entry, 2);
-    const char* name = entry + 2;
-    // Names that the visit refuses are not touched ahead either.
-    bool usable = frame.utf8_length + 1 + length < kPathLimit && round_trips(name, length);
-    int slot = usable ? ring_->queue(fd, name) : -1;
-    if (usable && slot < 0) return;
-    uint32_t ordinal = frame.ordinal++;
-    frame.at += length + 3u;
-    if (slot < 0) continue;
-    queued_.push_back(Queued{frame.uid, ordinal, slot});
-    const Prefetched_Entry& got = ring_->peek(slot);
-    if (got.stat_error != 0 || !S_ISDIR(got.status.st_mode) || !speculate_ || listed_.size() >= kMostPreDirs ||
-        open_handles_ + static_cast<int>(listed_.size()) + 2 >= most_handles_) {
-      continue;
-    }
-    int dir_fd = openat(fd, name, kDirFlags | O_NOFOLLOW);
-    if (dir_fd < 0) continue;  // the visit tries again and reports it
-    Pre_Dir& listed = listed_.emplace_back();
-    listed.parent_uid = frame.uid;
-    listed.ordinal = ordinal;
-    listed.uid = next_uid_++;
-    listed.depth = frame.depth + 1;
-    listed.fd = dir_fd;
-    listed.dev = got.status.st_dev;
-    listed.ino = got.status.st_ino;
-    listed.used = 0;
-    listed.error = read_names(dir_fd, listed.names, listed.used);
-    listed.utf8_length = frame.utf8_length + 1 + length;
-    frames_.push_back(Frame{-1, &listed, 0, 0, listed.uid, listed.depth, listed.utf8_length});
-  }
-}
-
-// The slot of an entry read ahead, or -1.  Entries queued before it are
-// ones the walk has passed by: their slots go back.
-int Walk::take_queued(uint64_t uid, uint32_t ordinal) {
-  size_t i = 0;
-  while (i < queued_.size() && (queued_[i].uid != uid || queued_[i].ordinal != ordinal)) ++i;
-  if (i == queued_.size()) return -1;
-  for (size_t k = 0; k < i; ++k) ring_->release(queued_[k].slot);
-  int slot = queued_[i].slot;
-  queued_.erase(queued_.begin(), queued_.begin() + static_cast<long>(i) + 1);
-  return slot;
-}
-
-// The directory of that entry listed ahead, or null.  Those listed
-// before it are ones the walk has passed by.
-Pre_Dir* Walk::find_listed(uint64_t uid, uint32_t ordinal) {
-  size_t i = 0;
-  while (i < listed_.size() && (listed_[i].parent_uid != uid || listed_[i].ordinal != ordinal)) ++i;
-  if (i == listed_.size()) return nullptr;
-  while (i-- > 0) discard_front();
-  return &listed_.front();
-}
-
-// Drops the front directory listed ahead, and what was being read ahead
-// inside it.
-void Walk::discard_front() {
-  Pre_Dir* listed = &listed_.front();
-  for (size_t k = 0; k < frames_.size(); ++k) {
-    if (frames_[k].pre == listed) {
-      frames_.resize(k);
-      break;
-    }
-  }
-  settle_opens();
-  close(listed->fd);
-  listed_.pop_front();
-}
-
-// A directory listed ahead that the walk does not enter goes, with the
-// directories listed ahead below it.
-void Walk::drop_listed(Pre_Dir* listed) {
-  size_t depth = listed->depth;
-  discard_front();
-  while (!listed_.empty() && listed_.front().depth > depth) discard_front();
-}
-
-// Lets every directory listed ahead go, for the handles; false if none.
-bool Walk::give_up_listed() {
-  if (listed_.empty()) return false;
-  while (!listed_.empty()) discard_front();
-  return true;
-}
-
-// After the walk entered a directory that was not listed ahead, what was
-// read ahead comes later in walk order than its entries: the read-ahead
-// starts again from where the walk stands.
-void Walk::restart_read_ahead() {
-  for (const Queued& queued : queued_) ring_->release(queued.slot);
-  queued_.clear();
-  while (!listed_.empty()) discard_front();
-  frames_.clear();
-  for (size_t i = 0; i < levels_.size(); ++i) {
-    const Level& level = levels_[i];
-    frames_.push_back(
-        Frame{static_cast<long>(i), nullptr, level.next_name, level.next_ordinal, level.uid, i, level.utf8_length});
-  }
-}
-
-void Walk::stop_read_ahead() {
-  queued_.clear();
-  frames_.clear();
-  ring_.reset();
-}
-
-void Walk::visit_entry(const char* name, size_t length, uint64_t uid, uint32_t ordinal, const Prefetched_Entry* ahead) {
-  const Level& dir = levels_.back();
-  const int dir_fd = dir.fd;
+void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const Prefetched_Entry* ahead) {
+  const size_t index = levels_.size() - 1;
+  const Level& dir = levels_[index];
+  const int dir_fd = dir.fd.get();
   size_t wide_base = dir.wide_length + 1;  // after the '/'
   size_t utf8_base = dir.utf8_length + 1;
 
@@ -588,22 +376,15 @@ void Walk::visit_entry(const char* name, size_t length, uint64_t uid, uint32_t o
   ahead_ = ahead;
   int descend = pre_ != nullptr ? pre_(path(), nullptr, &status) : 1;
   ahead_ = nullptr;
-  Pre_Dir* listed = listed_.empty() ? nullptr : find_listed(uid, ordinal);
-  if (S_ISDIR(status.st_mode)) speculate_ = descend != 0;
-  if (listed != nullptr &&
-      (!S_ISDIR(status.st_mode) || descend == 0 || listed->dev != status.st_dev || listed->ino != status.st_ino)) {
-    drop_listed(listed);
-    listed = nullptr;
-  }
+  listed_dir* listed = read_ahead_.listing_for(index, ordinal, status, descend != 0);
   if (S_ISDIR(status.st_mode) && descend != 0) {
     if (listed != nullptr) {
-      enter(listed->fd, status, listed);
-      listed_.pop_front();
+      enter(std::move(listed->fd), status, listed);
       return;
     }
-    int fd = open_subdirectory(dir_fd, name);
-    if (fd >= 0) {
-      enter(fd, status,
+    unique_fd fd = open_subdirectory(dir_fd, name);
+    if (fd.get() >= 0) {
+      enter(std::move(fd), status,
             nullptr);  // may move the name stack: `name` is done with
       return;
     }
@@ -616,25 +397,15 @@ void Walk::visit_entry(const char* name, size_t length, uint64_t uid, uint32_t o
 void Walk::leave() {
   size_t index = levels_.size() - 1;
   Level& level = levels_[index];
-  if (index > 0 && levels_[index - 1].fd < 0 && !levels_[index - 1].lost) reopen(index - 1, level.fd);
-  if (level.fd >= 0) {
-    settle_opens();
-    close(level.fd);
-    --open_handles_;
-  }
+  if (index > 0 && levels_[index - 1].fd.get() < 0 && !levels_[index - 1].lost) reopen(index - 1, level.fd.get());
+  if (level.fd.get() >= 0) close_level(level);
   wide_length_ = level.wide_length;
   wide_[wide_length_] = 0;
   utf8_length_ = level.utf8_length;
   utf8_[utf8_length_] = '\0';
   names_used_ = level.first_name;
   struct stat status = level.status;
-  // Nothing is left to read ahead in it.
-  for (size_t k = 0; k < frames_.size(); ++k) {
-    if (frames_[k].pre == nullptr && frames_[k].level >= static_cast<long>(index)) {
-      frames_.resize(k);
-      break;
-    }
-  }
+  read_ahead_.leaving(index);
   levels_.pop_back();
   if (post_ != nullptr) {
     current_ = Current::kPath;
@@ -642,23 +413,26 @@ void Walk::leave() {
   }
 }
 
-int Walk::open_subdirectory(int dir_fd, const char* name) {
-  if (open_handles_ + static_cast<int>(listed_.size()) >= most_handles_) close_shallowest();
+void Walk::close_level(Level& level) {
+  read_ahead_.settle_opens();
+  level.fd.reset();
+  --open_handles_;
+}
+
+unique_fd Walk::open_subdirectory(int dir_fd, const char* name) {
+  if (open_handles_ + read_ahead_.listed_handles() >= most_handles_) close_shallowest();
   for (;;) {
-    int fd = openat(dir_fd, name, kDirFlags | O_NOFOLLOW);
-    if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
-    if (!free_descriptors() && !close_shallowest() && !give_up_listed()) return fd;
+    unique_fd fd(openat(dir_fd, name, kDirFlags | O_NOFOLLOW));
+    if (fd.get() >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+    if (!free_descriptors() && !close_shallowest() && !read_ahead_.give_up_listed()) return fd;
   }
 }
 
 bool Walk::close_shallowest() {
   size_t top = levels_.size() - 1;  // the one being read stays open
   for (size_t i = first_open_; i < top; ++i) {
-    if (levels_[i].fd >= 0) {
-      settle_opens();
-      close(levels_[i].fd);
-      levels_[i].fd = -1;
-      --open_handles_;
+    if (levels_[i].fd.get() >= 0) {
+      close_level(levels_[i]);
       first_open_ = i + 1;
       return true;
     }
@@ -668,29 +442,23 @@ bool Walk::close_shallowest() {
 
 void Walk::reopen(size_t index, int child_fd) {
   Level& level = levels_[index];
-  int fd = child_fd >= 0 ? openat(child_fd, "..", kDirFlags) : -1;
-  if (fd >= 0 && !same_directory(fd, level)) {
-    close(fd);
-    fd = -1;
-  }
-  if (fd < 0) {
+  unique_fd fd(child_fd >= 0 ? openat(child_fd, "..", kDirFlags) : -1);
+  if (fd.get() >= 0 && !same_directory(fd.get(), level)) fd.reset();
+  if (fd.get() < 0) {
     // The level below was moved away: try the level's own path.
     char* utf8 = utf8_.data();
     char kept = utf8[level.utf8_length];
     utf8[level.utf8_length] = '\0';
-    fd = open_path(utf8, kDirFlags);
+    fd.reset(open_path(utf8, kDirFlags));
     utf8[level.utf8_length] = kept;
-    if (fd >= 0 && !same_directory(fd, level)) {
-      close(fd);
-      fd = -1;
-    }
+    if (fd.get() >= 0 && !same_directory(fd.get(), level)) fd.reset();
   }
-  if (fd < 0) {
+  if (fd.get() < 0) {
     level.lost = true;
     level.next_name = level.end_names;
     return;
   }
-  level.fd = fd;
+  level.fd = std::move(fd);
   ++open_handles_;
   if (index < first_open_) first_open_ = index;
 }
@@ -733,10 +501,9 @@ long Read_Head(const Fname* name, unsigned char* buf, size_t size, const unsigne
     *data = ahead->head;
     return static_cast<size_t>(ahead->head_count) < size ? ahead->head_count : static_cast<long>(size);
   }
-  int fd = Open_For_Reading(name);
-  if (fd < 0) return -1;
-  ssize_t n = ::read(fd, buf, size);
-  ::close(fd);
+  unique_fd fd(Open_For_Reading(name));
+  if (fd.get() < 0) return -1;
+  ssize_t n = ::read(fd.get(), buf, size);
   *data = buf;
   return n < 0 ? 0 : n;
 }

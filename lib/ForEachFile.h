@@ -32,6 +32,14 @@ int is_Dirname(const Fname* name);
 // 1 when the name is "." or "..".
 int is_Admin_Dirname(const Fname* name);
 
+// The walk in progress.  A callback is handed only a name, so this module
+// keeps the innermost running walk as its one piece of state (a callback
+// may start another walk; each keeps the one it runs inside), set by
+// ForEachFile for as long as the walk runs.  Only the two functions below
+// read it: for the name that walk is handing to a callback they open
+// relative to the directory being read and use what was read ahead; for
+// any other name they go by the whole name, as outside a walk.
+
 // Opens a file for reading (see open_for_reading).  For the name that the
 // walker is handing to a callback at this moment, the open goes relative to
 // the directory being read.  -1 with errno on failure.

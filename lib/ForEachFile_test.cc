@@ -2,15 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -20,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/prefetch.h"
+#include "tests/child.h"
 #include "tests/scratch.h"
 
 namespace kin {
@@ -80,42 +80,18 @@ bool in_some_order(const std::vector<std::string>& got, const std::vector<std::s
   return false;
 }
 
-// Runs `body` in a child process, as uid/gid 65534 when `drop` is set and
-// we are root, with at most `handles` file handles when that is not 0.
-// Returns what the body returned, or a text saying how the child failed.
+// Runs `body` in a child process (tests/child.h), as an unprivileged user
+// when `drop` is set, with at most `handles` file handles when that is not
+// 0.  Returns what the body returned, or a text saying how the child failed.
 std::string in_child(bool drop, int handles, const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "no pipe";
-  pid_t child = fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    close(pipe_fds[0]);
-    if (handles > 0) {
-      struct rlimit limit = {static_cast<rlim_t>(handles), static_cast<rlim_t>(handles)};
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
-    }
-    if (drop && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-      _exit(3);
-    }
-    std::string out = body();
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = write(pipe_fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) _exit(4);
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
-  return out;
+  kin_test::Result run = kin_test::run_in_child(
+      [&] {
+        std::string out = body();
+        return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() ? 0 : 4;
+      },
+      {.as_unprivileged = drop, .open_files = handles});
+  if (run.status != 0) return "child failed: " + std::to_string(run.status) + " " + run.err;
+  return run.out;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -220,6 +196,7 @@ class Walker : public ::testing::Test {
   }
   void TearDown() override { prefix.clear(); }
   std::string at(const std::string& name) const { return dir_ / name; }
+  void check_failing_listings(bool ahead);
   ScopedTempDir dir_;
 };
 
@@ -402,7 +379,9 @@ ssize_t failing_getdents(int fd, void* buffer, size_t size) {
   return getdents64(fd, buffer, size);
 }
 
-TEST_F(Walker, ListingThatFailsIsReportedAndEndsTheDirectory) {
+// Walks T/d, with its listings failing as the cases say, one by one or
+// reading ahead.
+void Walker::check_failing_listings(bool ahead) {
   write_file(at("d/a"), "x");
   write_file(at("d/s/b"), "y");
   const std::string failed = "!" + std::string(std::strerror(EIO));
@@ -437,24 +416,29 @@ TEST_F(Walker, ListingThatFailsIsReportedAndEndsTheDirectory) {
        {{"post T/d/a f"}, {"post T/d/s " + failed, "post T/d/s/b f", "post T/d/s d"}},
        {"post T/d d"}},
   };
-  for (bool ahead : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.target) + " call " + std::to_string(c.call) + (c.pre ? " pre" : "") +
-                   (ahead ? " read ahead" : ""));
-      struct stat target;
-      ASSERT_EQ(stat(at(c.target).c_str(), &target), 0);
-      failing_ino = target.st_ino;
-      failing_call = c.call;
-      listing_calls = 0;
-      set_getdents_call(failing_getdents);
-      set_walk_read_ahead(ahead);
-      events.clear();
-      walk(at("d"), c.pre ? record_pre : nullptr, record_post);
-      set_walk_read_ahead(true);
-      set_getdents_call(nullptr);
-      EXPECT_TRUE(in_some_order(events, c.head, c.blocks, c.tail)) << joined(events);
-    }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " call " + std::to_string(c.call) + (c.pre ? " pre" : "") +
+                 (ahead ? " read ahead" : ""));
+    struct stat target;
+    ASSERT_EQ(stat(at(c.target).c_str(), &target), 0);
+    failing_ino = target.st_ino;
+    failing_call = c.call;
+    listing_calls = 0;
+    set_getdents_call(failing_getdents);
+    set_walk_read_ahead(ahead);
+    events.clear();
+    walk(at("d"), c.pre ? record_pre : nullptr, record_post);
+    set_walk_read_ahead(true);
+    set_getdents_call(nullptr);
+    EXPECT_TRUE(in_some_order(events, c.head, c.blocks, c.tail)) << joined(events);
   }
+}
+
+TEST_F(Walker, ListingThatFailsIsReportedAndEndsTheDirectory) { check_failing_listings(false); }
+
+TEST_F(Walker, ListingThatFailsWhileReadingAheadAsOneByOne) {
+  if (!walk_ahead::available()) GTEST_SKIP() << "no io_uring here (built without liburing, or the kernel refuses it)";
+  check_failing_listings(true);
 }
 
 TEST_F(Walker, LinksAreNotFollowedBelowTheStart) {

@@ -1,11 +1,20 @@
-// One ring per process serves every Read_Ahead (walks may run inside the
-// callbacks of other walks).  Each read carries its slot as user data, so
-// whichever Read_Ahead reaps a completion files it where it belongs.
+// One ring per process serves every walk's window (walks may run inside
+// the callbacks of other walks).  Each read carries its slot as user data,
+// so whichever window reaps a completion files it where it belongs.
 //
 // Statuses are queried here and now (the walk needs them to go on); the
 // open and then the read of a regular file go through the ring.  An open
-// in the ring names its directory by handle, so the walker lets no
-// directory handle go while an open is in flight (settle_opens).
+// in the ring names its directory by handle, so no directory handle goes
+// while an open is in flight (settle_opens).
+//
+// The cursor keeps, for each directory it is in, a frame: a level of the
+// walk, read through walk_view (the walk may have overtaken it there, or
+// given the level's handle up), or a directory it listed ahead.  Entries
+// are matched to the walk's by the uid of their directory and their
+// ordinal in it.  Where the walk leaves the cursor's path (pre declines a
+// directory, a level's handle was given up, the ring fails) the entries it
+// will not visit are let go, and the walk goes on one by one where nothing
+// was read ahead.
 //
 // A failing ring is torn down only after everything issued on it has come
 // back, so no read lands in a buffer that has gone.  When not even that
@@ -14,6 +23,7 @@
 #include "lib/prefetch.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,15 +49,17 @@ enum class Stage : unsigned char {
 };
 
 constexpr int kOpenFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+// Directories listed ahead at most.
+constexpr size_t kMostListed = 64;
 
 struct Slot {
   Prefetched_Entry entry;
-  int fd = -1;  // the file while it is open
+  unique_fd fd;  // the file while it is open
   bool used = false;
   bool in_flight = false;  // not yet done
   Stage stage = Stage::kDone;
   bool no_atime = true;  // the open asks not to update the access time
-  int dir_fd = -1;
+  int dir_fd = -1;  // borrowed: its directory, open until the open is back
   char name[256];
 };
 
@@ -57,6 +69,44 @@ constinit Fault ring_fault = nullptr;
 [[maybe_unused]] int fault(Ring_Call call) { return ring_fault != nullptr ? ring_fault(call) : 0; }
 
 }  // namespace
+
+// The window's slots: each holds one queued entry, its status, and its
+// head once read.
+class Read_Ahead {
+ public:
+  Read_Ahead();
+  // Waits for what is still in flight, then lets the buffers go.
+  ~Read_Ahead();
+  Read_Ahead(const Read_Ahead&) = delete;
+  Read_Ahead& operator=(const Read_Ahead&) = delete;
+
+  // How many more entries can be queued (0 when the ring failed).
+  size_t room() const;
+  // Queries the status of `name` relative to `dir_fd` without following
+  // links, here and now, and for a regular non-empty file starts opening it
+  // and reading up to kHeadBytes from its start.  `dir_fd` must stay open
+  // until settle_opens() (or take of this slot) has returned.  Returns the
+  // slot, or -1 when nothing can be queued (no room, the ring failed).
+  int queue(int dir_fd, const char* name);
+  // The status of a queued entry (valid until it is released).
+  const Prefetched_Entry& peek(int slot) const;
+  // The queued entry with its head read, after waiting for that read; null
+  // when the ring failed, and then nothing queued is to be used.
+  const Prefetched_Entry* take(int slot);
+  // Gives a slot back; its file is closed, its buffer reused.
+  void release(int slot);
+  // Waits for everything in flight and gives every slot back.
+  void drain();
+  // Waits until no open of a queued file is in flight.
+  void settle_opens();
+  // Waits for the reads in flight, which closes their files; the slots stay.
+  // False when none was in flight.
+  bool settle();
+
+ private:
+  struct Slots;
+  std::unique_ptr<Slots> slots_;
+};
 
 struct Read_Ahead::Slots {
   Slot slot[kPrefetchWindow];
@@ -70,8 +120,8 @@ namespace {
 
 constinit struct io_uring ring = {};
 constinit int ring_state = 0;  // 0 untried, 1 ready, -1 unavailable
-constinit pid_t ring_pid = 0;  // a forked child gets no copy of the ring's memory
-// Goes up when a ring is torn down: what was queued on it is lost.
+// Goes up when a ring is torn down, or left to the parent by a forked
+// child: what was queued on it is lost.
 constinit unsigned ring_generation = 1;
 constinit unsigned issued = 0;  // requests prepared and not yet come back
 // Slots whose next request waits for room in the ring.
@@ -80,18 +130,24 @@ std::vector<Slot*>& deferred() {
   return *slots;
 }
 
+// In a forked child: the ring is the parent's (its memory is shared, its
+// completions are the parent's to reap), so the child leaves it alone and
+// sets up its own when it reads ahead.
+void leave_ring_to_parent() {
+  ring = {};
+  ring_state = 0;
+  issued = 0;
+  ++ring_generation;
+  deferred().clear();
+}
+
 bool ring_ready() {
-  pid_t self = getpid();
-  if (ring_pid != self) {
-    ring = {};
-    ring_state = 0;
-    ring_pid = self;
-    issued = 0;
-    deferred().clear();
-  }
   if (ring_state == 0) {
+    // Registered with the first set-up, so that no window asks which
+    // process it runs in; without it no ring is used.
+    static const bool fork_safe = pthread_atfork(nullptr, nullptr, leave_ring_to_parent) == 0;
     int rc = fault(Ring_Call::kSetup);
-    if (rc == 0) rc = io_uring_queue_init(2 * kPrefetchWindow, &ring, 0);
+    if (rc == 0) rc = fork_safe ? io_uring_queue_init(2 * kPrefetchWindow, &ring, 0) : -ENOMEM;
     ring_state = rc == 0 ? 1 : -1;
   }
   return ring_state == 1;
@@ -109,7 +165,7 @@ bool issue(Slot* slot) {
   if (slot->stage == Stage::kOpening) {
     io_uring_prep_openat(sqe, slot->dir_fd, slot->name, kOpenFlags | (slot->no_atime ? O_NOATIME : 0), 0);
   } else {
-    io_uring_prep_read(sqe, slot->fd, slot->entry.head, kHeadBytes, 0);
+    io_uring_prep_read(sqe, slot->fd.get(), slot->entry.head, kHeadBytes, 0);
     slot->stage = Stage::kReading;
   }
   io_uring_sqe_set_data(sqe, slot);
@@ -131,7 +187,7 @@ void file_completion(struct io_uring_cqe* cqe) {
   --issued;
   if (slot->stage == Stage::kOpening) {
     if (res >= 0) {
-      slot->fd = res;
+      slot->fd.reset(res);
       slot->stage = Stage::kOpened;
       if (!issue(slot)) deferred().push_back(slot);
     } else if (res == -EPERM && slot->no_atime) {  // not the owner: open without O_NOATIME
@@ -146,8 +202,7 @@ void file_completion(struct io_uring_cqe* cqe) {
   }
   // A failed read delivers nothing, as a plain read would.
   slot->entry.head_count = res < 0 ? 0 : res;
-  ::close(slot->fd);
-  slot->fd = -1;
+  slot->fd.reset();
   finish(slot);
 }
 
@@ -206,12 +261,10 @@ void tear_down() {
 
 }  // namespace
 
-bool Read_Ahead::available() { return ring_ready(); }
-
 void set_ring_fault(int (*f)(Ring_Call)) {
   ring_fault = f;
   // The next set-up goes through the new hook.
-  if (ring_state == 1 && issued == 0 && ring_pid == getpid()) {
+  if (ring_state == 1 && issued == 0) {
     io_uring_queue_exit(&ring);
     ring = {};
     ++ring_generation;
@@ -229,7 +282,6 @@ bool reap(bool) { return false; }
 void tear_down() {}
 }  // namespace
 
-bool Read_Ahead::available() { return false; }
 void set_ring_fault(int (*f)(Ring_Call)) { ring_fault = f; }
 
 #endif
@@ -251,12 +303,10 @@ Read_Ahead::Read_Ahead() : slots_(std::make_unique<Slots>()) {
 
 Read_Ahead::~Read_Ahead() {
   drain();
+  // A slot still in flight was issued on a ring torn down without it (its
+  // file, if open, closes with the slot).
   bool lost = false;
-  for (Slot& slot : slots_->slot) {
-    if (!slot.in_flight) continue;
-    lost = true;  // issued on a ring that was torn down without it
-    if (slot.fd >= 0) ::close(slot.fd);
-  }
+  for (const Slot& slot : slots_->slot) lost |= slot.in_flight;
   if (lost) {
     keep_for_good(slots_->heads);
   } else {
@@ -350,6 +400,227 @@ void Read_Ahead::settle_opens() {
 
 void Read_Ahead::drain() {
   for (size_t i = 0; i < kPrefetchWindow; ++i) release(static_cast<int>(i));
+}
+
+walk_ahead::walk_ahead(walk_view& walk) : walk_(walk) {}
+
+walk_ahead::~walk_ahead() {
+  ring_.reset();  // waits for what is in flight: then the listings' handles may go
+}
+
+bool walk_ahead::available() { return ring_ready(); }
+
+void walk_ahead::start() {
+  if (ring_ready()) ring_ = std::make_unique<Read_Ahead>();
+}
+
+// Queues, in walk order, the entries the walk will visit next, as far as
+// the ring has room: those left in the directories being read and, below
+// them, in directories it opens and lists ahead.
+void walk_ahead::fill() {
+  // Refilled by halves, so that one submission carries many reads.
+  if (ring_ == nullptr || ring_->room() < kPrefetchWindow / 2) return;
+  const char* walk_names = walk_.names();
+  while (ring_->room() > 0 && !frames_.empty()) {
+    frame& f = frames_.back();
+    const char* names;
+    size_t end;
+    int dir_fd;
+    if (f.pre == nullptr) {
+      walk_dir level = walk_.dir(static_cast<size_t>(f.level));
+      if (f.at < level.next) {  // the walk has overtaken it
+        f.at = level.next;
+        f.ordinal = level.next_ordinal;
+      }
+      names = walk_names;
+      end = level.end;
+      dir_fd = level.fd;
+    } else {
+      names = f.pre->names.data();
+      end = f.pre->used;
+      dir_fd = f.pre->fd.get();
+    }
+    if (f.at >= end) {
+      frames_.pop_back();
+      continue;
+    }
+    if (dir_fd < 0) return;  // a level whose handle was given up
+    const char* entry = names + f.at;
+    uint16_t length;
+    std::memcpy(&length, entry, 2);
+    const char* name = entry + 2;
+    bool usable = walk_.visits(f.utf8_length, name, length);
+    int slot = usable ? ring_->queue(dir_fd, name) : -1;
+    if (usable && slot < 0) return;
+    uint32_t ordinal = f.ordinal++;
+    f.at += length + 3u;
+    if (slot < 0) continue;
+    queued_.push_back(queued{f.uid, ordinal, slot});
+    const Prefetched_Entry& got = ring_->peek(slot);
+    if (got.stat_error != 0 || !S_ISDIR(got.status.st_mode) || !speculate_ || listed_.size() >= kMostListed ||
+        static_cast<int>(listed_.size()) + 2 >= walk_.spare_handles()) {
+      continue;
+    }
+    listed_dir& listed = listed_.emplace_back();
+    listed.used = 0;
+    if (!walk_.list_below(dir_fd, name, listed)) {  // the visit tries again and reports it
+      listed_.pop_back();
+      continue;
+    }
+    listed.dev = got.status.st_dev;
+    listed.ino = got.status.st_ino;
+    listed.parent_uid = f.uid;
+    listed.ordinal = ordinal;
+    listed.uid = next_uid_++;
+    listed.depth = f.depth + 1;
+    listed.utf8_length = f.utf8_length + 1 + length;
+    frames_.push_back(frame{-1, &listed, 0, 0, listed.uid, listed.depth, listed.utf8_length});
+  }
+}
+
+const Prefetched_Entry* walk_ahead::take(size_t index, uint32_t ordinal) {
+  taken_ = -1;
+  if (ring_ == nullptr) return nullptr;
+  int slot = take_queued(uids_[index], ordinal);
+  // Not read ahead while the window is more than half full: the read-ahead
+  // lost its way (names it does not touch, a level given up); it starts
+  // again after this entry.
+  if (slot < 0) {
+    if (ring_->room() < kPrefetchWindow / 2) restart();
+    return nullptr;
+  }
+  const Prefetched_Entry* entry = ring_->take(slot);
+  if (entry == nullptr) {
+    stop();  // the ring failed: the walk goes one by one from here on
+    return nullptr;
+  }
+  taken_ = slot;
+  return entry;
+}
+
+void walk_ahead::put_back() {
+  if (taken_ >= 0 && ring_ != nullptr) ring_->release(taken_);
+  taken_ = -1;
+}
+
+listed_dir* walk_ahead::listing_for(size_t index, uint32_t ordinal, const struct stat& status, bool enter) {
+  listed_dir* listed = listed_.empty() ? nullptr : find_listed(uids_[index], ordinal);
+  if (S_ISDIR(status.st_mode)) speculate_ = enter;
+  if (listed != nullptr &&
+      (!S_ISDIR(status.st_mode) || !enter || listed->dev != status.st_dev || listed->ino != status.st_ino)) {
+    drop_listed(listed);
+    listed = nullptr;
+  }
+  return listed;
+}
+
+void walk_ahead::entered(size_t index, listed_dir* listed) {
+  uids_.resize(index);
+  uids_.push_back(listed != nullptr ? listed->uid : next_uid_++);
+  if (ring_ != nullptr) {
+    // The read-ahead goes on in this level where it was inside the
+    // directory listed ahead; otherwise it starts here.
+    if (listed == nullptr) {
+      restart();
+    } else {
+      size_t first = walk_.dir(index).next;
+      for (frame& f : frames_) {
+        if (f.pre == listed) {
+          f.pre = nullptr;
+          f.level = static_cast<long>(index);
+          f.at += first;
+        }
+      }
+    }
+  }
+  if (listed != nullptr) listed_.pop_front();
+}
+
+void walk_ahead::leaving(size_t index) {
+  // Nothing is left to read ahead in it.
+  for (size_t k = 0; k < frames_.size(); ++k) {
+    if (frames_[k].pre == nullptr && frames_[k].level >= static_cast<long>(index)) {
+      frames_.resize(k);
+      break;
+    }
+  }
+  uids_.resize(index);
+}
+
+void walk_ahead::settle_opens() {
+  if (ring_ != nullptr) ring_->settle_opens();
+}
+
+bool walk_ahead::free_descriptors() { return ring_ != nullptr && ring_->settle(); }
+
+bool walk_ahead::give_up_listed() {
+  if (listed_.empty()) return false;
+  while (!listed_.empty()) discard_front();
+  return true;
+}
+
+// The slot of an entry read ahead, or -1.  Entries queued before it are
+// ones the walk has passed by: their slots go back.
+int walk_ahead::take_queued(uint64_t uid, uint32_t ordinal) {
+  size_t i = 0;
+  while (i < queued_.size() && (queued_[i].uid != uid || queued_[i].ordinal != ordinal)) ++i;
+  if (i == queued_.size()) return -1;
+  for (size_t k = 0; k < i; ++k) ring_->release(queued_[k].slot);
+  int slot = queued_[i].slot;
+  queued_.erase(queued_.begin(), queued_.begin() + static_cast<long>(i) + 1);
+  return slot;
+}
+
+// The directory of that entry listed ahead, or null.  Those listed
+// before it are ones the walk has passed by.
+listed_dir* walk_ahead::find_listed(uint64_t uid, uint32_t ordinal) {
+  size_t i = 0;
+  while (i < listed_.size() && (listed_[i].parent_uid != uid || listed_[i].ordinal != ordinal)) ++i;
+  if (i == listed_.size()) return nullptr;
+  while (i-- > 0) discard_front();
+  return &listed_.front();
+}
+
+// Drops the front directory listed ahead, and what was being read ahead
+// inside it.
+void walk_ahead::discard_front() {
+  listed_dir* listed = &listed_.front();
+  for (size_t k = 0; k < frames_.size(); ++k) {
+    if (frames_[k].pre == listed) {
+      frames_.resize(k);
+      break;
+    }
+  }
+  settle_opens();
+  listed_.pop_front();
+}
+
+// A directory listed ahead that the walk does not enter goes, with the
+// directories listed ahead below it.
+void walk_ahead::drop_listed(listed_dir* listed) {
+  size_t depth = listed->depth;
+  discard_front();
+  while (!listed_.empty() && listed_.front().depth > depth) discard_front();
+}
+
+// After the walk entered a directory that was not listed ahead, what was
+// read ahead comes later in walk order than its entries: the read-ahead
+// starts again from where the walk stands.
+void walk_ahead::restart() {
+  for (const queued& q : queued_) ring_->release(q.slot);
+  queued_.clear();
+  while (!listed_.empty()) discard_front();
+  frames_.clear();
+  for (size_t i = 0; i < walk_.depth(); ++i) {
+    walk_dir level = walk_.dir(i);
+    frames_.push_back(frame{static_cast<long>(i), nullptr, level.next, level.next_ordinal, uids_[i], i, level.utf8_length});
+  }
+}
+
+void walk_ahead::stop() {
+  queued_.clear();
+  frames_.clear();
+  ring_.reset();
 }
 
 }  // namespace kin

@@ -2,19 +2,17 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/ForEachFile.h"
+#include "tests/child.h"
 #include "tests/scratch.h"
 
 namespace kin {
@@ -31,7 +29,7 @@ std::string declined;  // pre returns 0 for directories whose name ends so
 // read-ahead walk is the plain walk and comparing them proves nothing.
 #define REQUIRE_RING()                                                    \
   do {                                                                    \
-    if (!Read_Ahead::available())                                         \
+    if (!walk_ahead::available())                                         \
       GTEST_SKIP() << "no io_uring here (built without liburing, or the " \
                       "kernel refuses it)";                               \
   } while (0)
@@ -261,44 +259,64 @@ TEST(ReadAhead, TheNameOrACopyOfItGetsTheBytesReadAhead) {
   EXPECT_EQ(events, expected);
 }
 
-// Runs `body` in a child process, as uid/gid 65534 when `drop` is set and
-// we are root, with at most `handles` descriptors when that is not 0, and
-// returns the letter it gave ('?' when the child failed before).
-char in_child(bool drop, int handles, const std::function<char()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return '?';
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    struct rlimit limit = {static_cast<rlim_t>(handles), static_cast<rlim_t>(handles)};
-    if (handles > 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
-    if (drop && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    char verdict = body();
-    (void)!write(fds[1], &verdict, 1);
-    _exit(0);
-  }
-  close(fds[1]);
-  char verdict = '?';
-  if (read(fds[0], &verdict, 1) != 1) verdict = '?';
-  close(fds[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  return verdict;
-}
-
 TEST(ReadAhead, UnreadableFilesAlikeForAnUnprivilegedUser) {
   REQUIRE_RING();
   ScopedTempDir dir;
   build(dir);
-  char verdict = in_child(true, 0, [&] {
-    std::vector<std::string> plain = walk(dir / "top", false);
-    std::vector<std::string> ahead = walk(dir / "top", true);
-    bool saw_unopenable = false;
-    for (const auto& e : plain)
-      saw_unopenable |= e.find("secret") != std::string::npos && e.find("unopenable") != std::string::npos;
-    return plain == ahead ? (saw_unopenable ? 'y' : 'u') : 'n';
-  });
-  EXPECT_EQ(verdict, 'y') << "n: the walks differ; u: the unreadable file was opened";
+  kin_test::Result run = kin_test::run_in_child(
+      [&] {
+        std::vector<std::string> plain = walk(dir / "top", false);
+        std::vector<std::string> ahead = walk(dir / "top", true);
+        bool saw_unopenable = false;
+        for (const auto& e : plain)
+          saw_unopenable |= e.find("secret") != std::string::npos && e.find("unopenable") != std::string::npos;
+        return plain == ahead ? (saw_unopenable ? 0 : 2) : 1;
+      },
+      {.as_unprivileged = true});
+  EXPECT_EQ(run.status, 0) << "1: the walks differ; 2: the unreadable file was opened; " << run.err;
+}
+
+// How many files of the tree at `start` had their heads served from the
+// read-ahead.
+int served_ahead = 0;
+int count_served_ahead(const Fname* name, const char* error, const struct stat* st) {
+  if (error != nullptr || !S_ISREG(st->st_mode) || st->st_size == 0) return 1;
+  unsigned char buf[kHeadBytes];
+  const unsigned char* data = buf;
+  if (Read_Head(name, buf, sizeof buf, &data) > 0 && data != buf) ++served_ahead;
+  return 1;
+}
+int heads_read_ahead(const std::string& start) {
+  served_ahead = 0;
+  ForEachFile(str2Fname(start.c_str()), count_served_ahead, nullptr);
+  return served_ahead;
+}
+
+// A forked child shares the memory of its parent's ring: it must read
+// ahead on a ring of its own, and leave the parent's working.  Both run
+// in children of the test, so that a ring that hangs fails the test.
+TEST(ReadAhead, AForkedChildReadsAheadOnARingOfItsOwn) {
+  REQUIRE_RING();
+  ScopedTempDir dir;
+  build_many_directories(dir);
+  const std::string many = dir / "many";
+  const std::vector<std::string> plain = walk(many, false);
+  kin_test::Result run = kin_test::run_in_child(
+      [&] {
+        const int ahead = heads_read_ahead(many);  // this process's ring is set up
+        if (ahead == 0) return 1;
+        kin_test::Result child = kin_test::run_in_child([&] {
+          if (walk(many, true) != plain) return 1;
+          return heads_read_ahead(many) == ahead ? 0 : 2;
+        }, {.timeout_ms = 10 * 1000});
+        if (child.status != 0) return 10 + child.status;
+        if (walk(many, true) != plain) return 3;
+        return heads_read_ahead(many) == ahead ? 0 : 4;
+      },
+      {.timeout_ms = 30 * 1000});
+  EXPECT_EQ(run.status, 0) << "1: nothing was read ahead; 11: the child's walk differs; 12: the child read "
+                              "fewer heads ahead; 3, 4: so for the parent after the child; "
+                           << run.err;
 }
 
 // With few descriptors to spare, the files held open by reads in flight
@@ -310,12 +328,14 @@ TEST(ReadAhead, FewDescriptorsAsThePlainWalk) {
   build_many_directories(dir);
   for (int handles : {24, 40, 80}) {
     SCOPED_TRACE("descriptors: " + std::to_string(handles));
-    char verdict = in_child(false, handles, [&] {
-      bool same = true;
-      for (const std::string& start : {dir / "top", dir / "many"}) same &= walk(start, false) == walk(start, true);
-      return same ? 'y' : 'n';
-    });
-    EXPECT_EQ(verdict, 'y') << "the walks differ";
+    kin_test::Result run = kin_test::run_in_child(
+        [&] {
+          bool same = true;
+          for (const std::string& start : {dir / "top", dir / "many"}) same &= walk(start, false) == walk(start, true);
+          return same ? 0 : 1;
+        },
+        {.open_files = handles});
+    EXPECT_EQ(run.status, 0) << "1: the walks differ; " << run.err;
   }
 }
 
