@@ -26,9 +26,8 @@
 #include <memory>
 #include <vector>
 
-#include "lib/unique_fd.h"
-
 #include "lib/block.h"
+#include "lib/unique_fd.h"
 
 namespace kin {
 
