@@ -37,13 +37,14 @@ TEST(CompareTimeZero, FilesOfTheFirstSecondArePaired) {
   std::string db = db_line_for("epoch", "a") + db_line_for("epoch", "z");
   write_file(root / "k.db", "KNSC1.0\n" + db);
   Result r = kinscan({"-bk.db", "d", "e", "g"}, {.cwd = root.path()});
-  // Newest first, then reverse name order: g/a, e/a, d/a, then z and a.
+  // Newest first, then reverse name order: g/a, e/a, d/a, then z and a;
+  // the pairs of one first file in the name order of the second.
   EXPECT_EQ(r.out,
             "d/a ?= a\n"
-            "e/a === d/a\n"
             "e/a ?= a\n"
-            "g/a = e/a\n"
-            "g/a ?= a\n");
+            "e/a === d/a\n"
+            "g/a ?= a\n"
+            "g/a = e/a\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(root / "k.db"), "KNSC1.0\n" + db);
