@@ -18,6 +18,7 @@
 #include "catalogue/filelist.h"
 #include "catalogue/settings.h"
 #include "lib/storename.h"
+#include "tests/child.h"
 #include "tests/scratch.h"
 
 namespace kin {
@@ -333,7 +334,10 @@ std::string report_after(const std::string& operand, const std::function<void()>
 // file catalogued (x/f reached through a link to y is y/f, its own twin).
 // A link named as the operand is followed, before and after the walk.
 TEST_F(Pairing, ComparesOnlyTheFilesCatalogued) {
-  auto sh = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+  auto sh = [](const std::string& command) {
+    kin_test::Result r = kin_test::run({"/bin/sh", "-c", command});
+    ASSERT_EQ(r.status, 0) << command << ": " << r.err;
+  };
   const std::string r = dir_ / "r";
   const struct {
     const char* what;
