@@ -500,6 +500,7 @@ void Produce_Doubles() {
     Progress_Group_Done(bytes);
     i = j;
   }
+  // The status line goes before the first line of the report.
   Progress_Done();
 
   File_Pair* pairs = _file_pair_array._ea_array;
