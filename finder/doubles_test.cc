@@ -193,6 +193,29 @@ void Pairing::large_groups_match_direct_comparison() {
   }
 }
 
+// Walked records meet the database records of their group by a scan in
+// small groups and through an index of base names in large ones: both give
+// each walked record the first database record with its base name, among
+// records of whole names that share their base names.
+TEST_F(Pairing, DatabaseMatchesAreAlikeInSmallAndLargeGroups) {
+  static const struct {
+    int walked;
+    int records;
+  } cases[] = {{1, 3}, {1, 900}, {1, 3000}, {4, 9}, {30, 30}, {40, 40}, {3, 700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.walked) + " walked, " + std::to_string(c.records) + " database records");
+    Ext_Array_Discard(&_file_list);
+    for (int k = 0; k < c.walked; ++k)
+      add("/walked/w" + std::to_string(k) + "/b" + std::to_string(k % 13), 10, 1 + k % 3, 5);
+    for (int j = 0; j < c.records; ++j)
+      add("d" + std::to_string(j % 7) + "/b" + std::to_string(j % 17), 10, 0, 5);
+    Sort_File_List();
+    std::string expected = direct_report();
+    EXPECT_NE(expected.find(" ?= "), std::string::npos);
+    EXPECT_EQ(report(), expected);
+  }
+}
+
 // Reads that comparisons make, by requested size.
 std::map<size_t, int> reads_by_size;
 ssize_t counting_pread(int fd, void* buf, size_t count, off_t offset) {
