@@ -52,8 +52,7 @@ constexpr Message_Pair is_equal_times = {{"==", "is equal to and has the same mo
 
 constinit Ext_Array<File_Pair> _file_pair_array = Ext_Array_Named<File_Pair>("my file_pair array");
 
-constexpr size_t kCompareChunk = 100000;     // files_are_equal's buffers
-constexpr size_t kClassMemory = 64u << 20;   // chunk memory for one class
+constexpr size_t kClassMemory = 64u << 20;  // chunk memory for one class
 size_t class_memory = kClassMemory;
 constexpr size_t kMaxChunk = 1u << 20;
 constexpr size_t kMinChunk = 4u << 10;
@@ -384,6 +383,18 @@ class Class_Splitter {
   }
 };
 
+// Walked records are paired with the database records of their group by a
+// scan of those records while walked x database records is at most this,
+// beyond it through an index of their base names.  Measured with
+// bench/pair_records (the pairing and report of 40,000 records in memory,
+// medians of 5): groups of one walked and 64 database records take 0.58 ms
+// scanned against 2.77 ms indexed (the index's map costs about 4 us a
+// group), of one and 8 records 1.0 against 2.5 ms.  The scan is quadratic:
+// groups of 64 walked and 64 database records take 52 ms scanned against
+// 42 ms indexed, while at 32 x 32 the two are within noise (49 and 47 ms,
+// some 40 ms of each the comparison's attempts to open the walked files).
+constexpr ptrdiff_t kScanPairs = 1024;
+
 // Pairs within one group [lo, hi) of the sorted catalogue.
 void pair_group(File_Info* lo, File_Info* hi) {
   File_Info* walked_end = lo;
@@ -394,7 +405,7 @@ void pair_group(File_Info* lo, File_Info* hi) {
   }
   if (walked_end == lo || walked_end == hi) return;
   // Each walked record and the first database record with its base name.
-  if (hi - walked_end <= 8) {
+  if ((walked_end - lo) * (hi - walked_end) <= kScanPairs) {
     for (File_Info* a = lo; a < walked_end; ++a) {
       const char* base = Base_Name(&a->name);
       for (File_Info* d = walked_end; d < hi; ++d) {
@@ -429,11 +440,13 @@ struct Keyed_Pair {
   size_t index;
 };
 
-// The pairs in the order of their first records' names.  Keys that differ
-// decide as the names would; equal keys fall back to the names, so the
-// comparisons, and with them std::sort's order of equal names, are those of
-// sorting by the names alone.
-std::vector<Keyed_Pair> sorted_by_first_name(const File_Pair* pairs, size_t m) {
+// The pairs in the order of their first records' names, pairs of one first
+// name in the order of their second records' names, and pairs of the same
+// two names in catalogue order of the second record (a walked record before
+// a database record), so that a report is the same from run to run.  Keys
+// that differ decide as the first names would; equal keys fall back to the
+// names.
+std::vector<Keyed_Pair> sorted_for_report(const File_Pair* pairs, size_t m) {
   const char* head = Name_from_Stored_Name(&pairs[0].first->name);
   size_t shared = std::strlen(head);
   for (size_t k = 1; k < m && shared > 0; ++k) {
@@ -456,7 +469,11 @@ std::vector<Keyed_Pair> sorted_by_first_name(const File_Pair* pairs, size_t m) {
   }
   std::sort(order.begin(), order.end(), [pairs](const Keyed_Pair& a, const Keyed_Pair& b) {
     if (a.key != b.key) return a.key < b.key;
-    return Compare_Names(&pairs[a.index].first->name, &pairs[b.index].first->name) < 0;
+    const File_Pair& x = pairs[a.index];
+    const File_Pair& y = pairs[b.index];
+    if (int c = Compare_Names(&x.first->name, &y.first->name); c != 0) return c < 0;
+    if (int c = Compare_Names(&x.second->name, &y.second->name); c != 0) return c < 0;
+    return x.second < y.second;
   });
   return order;
 }
@@ -466,38 +483,6 @@ std::vector<Keyed_Pair> sorted_by_first_name(const File_Pair* pairs, size_t m) {
 void set_compare_pread(Compare_Pread read) { compare_pread = read == nullptr ? ::pread : read; }
 
 void set_class_memory(size_t bytes) { class_memory = bytes == 0 ? kClassMemory : bytes; }
-
-int files_are_equal(const char* name1, const char* name2) {
-  FILE* f1 = Fopen(str2Fname(name1), "rb");
-  if (f1 == nullptr) return 0;
-  FILE* f2 = Fopen(str2Fname(name2), "rb");
-  if (f2 == nullptr) {
-    std::fclose(f1);
-    return 0;
-  }
-  static unsigned char buf1[kCompareChunk];
-  static unsigned char buf2[kCompareChunk];
-  int result;
-  for (;;) {
-    size_t n1 = std::fread(buf1, 1, sizeof buf1, f1);
-    size_t n2 = std::fread(buf2, 1, sizeof buf2, f2);
-    if (n1 != n2) {
-      result = 0;
-      break;
-    }
-    if (n1 == 0) {
-      result = 1;
-      break;
-    }
-    if (std::memcmp(buf1, buf2, n1) != 0) {
-      result = 0;
-      break;
-    }
-  }
-  std::fclose(f1);
-  std::fclose(f2);
-  return result;
-}
 
 void Produce_Doubles() {
   _file_pair_array._ea_first_free = 0;  // a second call starts afresh
@@ -529,12 +514,13 @@ void Produce_Doubles() {
     Progress_Group_Done(bytes);
     i = j;
   }
+  // The status line goes before the first line of the report.
   Progress_Done();
 
   File_Pair* pairs = _file_pair_array._ea_array;
   int m = _file_pair_array._ea_first_free;
   if (m == 0) return;
-  std::vector<Keyed_Pair> order = sorted_by_first_name(pairs, static_cast<size_t>(m));
+  std::vector<Keyed_Pair> order = sorted_for_report(pairs, static_cast<size_t>(m));
   for (const Keyed_Pair& o : order) {
     const File_Pair& pair = pairs[o.index];
     const char* text = relation(pair).text[v_flag];

@@ -9,11 +9,10 @@ namespace kin {
 
 // Pairs each walked record with the next walked record of its group whose
 // content is equal and with the first database record of its group that has
-// its base name, then prints the pairs sorted by the first record's name.
+// its base name, then prints the pairs sorted by the first record's name,
+// then by the second's, then with a walked second record before a database
+// record.
 void Produce_Doubles();
-
-// 1 when both files open and their contents are identical.
-int files_are_equal(const char* name1, const char* name2);
 
 // The read that comparisons use (pread unless a test counts or fails
 // reads); null restores pread.

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -16,6 +18,7 @@
 #include "catalogue/filelist.h"
 #include "catalogue/settings.h"
 #include "lib/storename.h"
+#include "tests/child.h"
 #include "tests/scratch.h"
 
 namespace kin {
@@ -24,23 +27,28 @@ namespace {
 using kin_test::ScopedTempDir;
 using kin_test::write_file;
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
+// True when both files open and hold the same bytes: the plain comparison
+// that the class splitting must agree with.
+bool same_content(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary);
+  std::ifstream fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  return std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
 }
 
-// The pairs as the plain algorithm finds them: each walked record with the
-// first later walked record of its group whose content is equal (compared
-// directly), and with the first later database record with its base name.
-std::vector<std::string> direct_pairs() {
-  std::vector<std::string> lines;
+// The report of the pairs as the plain algorithm finds them: each walked
+// record with the first later walked record of its group whose content is
+// equal (compared directly), and with the first later database record with
+// its base name; in the name order of the first names, then of the second
+// names, then with a walked second before a database record.
+std::string direct_report() {
+  struct Line {
+    const File_Info* first;
+    const File_Info* second;
+    std::string text;
+  };
+  std::vector<Line> lines;
   File_Info* r = _file_list._ea_array;
   int n = _file_list._ea_first_free;
   for (int i = 0; i + 1 < n; ++i) {
@@ -49,20 +57,26 @@ std::vector<std::string> direct_pairs() {
     for (int j = i + 1; j < n && r[j].hash == r[i].hash && r[j].size == r[i].size; ++j) {
       if (r[j].time == 0) {
         if (std::string(Base_Name(&r[i].name)) == Base_Name(&r[j].name)) {
-          lines.push_back(std::string(r[i].name.text) + " ?= " + r[j].name.text);
+          lines.push_back({&r[i], &r[j], std::string(r[i].name.text) + " ?= " + r[j].name.text});
           break;
         }
-      } else if (!found && files_are_equal(r[i].name.text, r[j].name.text)) {
+      } else if (!found && same_content(r[i].name.text, r[j].name.text)) {
         const char* rel = r[i].time != r[j].time ? "="
                           : std::string(Base_Name(&r[i].name)) == Base_Name(&r[j].name) ? "==="
                                                                                           : "==";
-        lines.push_back(std::string(r[i].name.text) + " " + rel + " " + r[j].name.text);
+        lines.push_back({&r[i], &r[j], std::string(r[i].name.text) + " " + rel + " " + r[j].name.text});
         found = true;
       }
     }
   }
-  std::sort(lines.begin(), lines.end());
-  return lines;
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+    if (int c = compare_name_texts(a.first->name.text, b.first->name.text); c != 0) return c < 0;
+    if (int c = compare_name_texts(a.second->name.text, b.second->name.text); c != 0) return c < 0;
+    return (a.second->time == 0) < (b.second->time == 0);
+  });
+  std::string report;
+  for (const Line& l : lines) report += l.text + "\n";
+  return report;
 }
 
 class Pairing : public ::testing::Test {
@@ -111,15 +125,12 @@ TEST_F(Pairing, VerboseBlocksAndDatabaseMatches) {
   add("g", 4, 0);
   v_flag = 1;
   std::string a = dir_ / "a/f", b = dir_ / "b/f";
-  // b/f sorts first (reverse name order at equal time, depth and length).
-  std::vector<std::string> expected = {
-      "File " + a + "\nmay be equal to\nfile f\n\n",
-      "File " + b + "\nis equal to and has the same modification time and base name as\nfile " + a + "\n\n",
-      "File " + b + "\nmay be equal to\nfile f\n\n",
-  };
-  std::string got = report();
-  for (const auto& block : expected) EXPECT_NE(got.find(block), std::string::npos) << block << "in\n" << got;
-  EXPECT_EQ(got.size(), expected[0].size() + expected[1].size() + expected[2].size());
+  // b/f sorts first in the catalogue (reverse name order at equal time,
+  // depth and length); in the report its two pairs come in the name order
+  // of their second names.
+  EXPECT_EQ(report(), "File " + a + "\nmay be equal to\nfile f\n\n" +
+                          "File " + b + "\nis equal to and has the same modification time and base name as\nfile " +
+                          a + "\n\n" + "File " + b + "\nmay be equal to\nfile f\n\n");
 }
 
 TEST_F(Pairing, MissingFilesAndTimeZeroRecordsAreNeverCompared) {
@@ -177,8 +188,31 @@ void Pairing::large_groups_match_direct_comparison() {
       if (rng() % 6 == 0) add("f" + std::to_string(m), size, 0);
     }
     Sort_File_List();
-    std::vector<std::string> expected = direct_pairs();
-    ASSERT_EQ(sorted_lines(report()), expected) << "round " << round;
+    std::string expected = direct_report();
+    ASSERT_EQ(report(), expected) << "round " << round;
+  }
+}
+
+// Walked records meet the database records of their group by a scan in
+// small groups and through an index of base names in large ones: both give
+// each walked record the first database record with its base name, among
+// records of whole names that share their base names.
+TEST_F(Pairing, DatabaseMatchesAreAlikeInSmallAndLargeGroups) {
+  static const struct {
+    int walked;
+    int records;
+  } cases[] = {{1, 3}, {1, 900}, {1, 3000}, {4, 9}, {30, 30}, {40, 40}, {3, 700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.walked) + " walked, " + std::to_string(c.records) + " database records");
+    Ext_Array_Discard(&_file_list);
+    for (int k = 0; k < c.walked; ++k)
+      add("/walked/w" + std::to_string(k) + "/b" + std::to_string(k % 13), 10, 1 + k % 3, 5);
+    for (int j = 0; j < c.records; ++j)
+      add("d" + std::to_string(j % 7) + "/b" + std::to_string(j % 17), 10, 0, 5);
+    Sort_File_List();
+    std::string expected = direct_report();
+    EXPECT_NE(expected.find(" ?= "), std::string::npos);
+    EXPECT_EQ(report(), expected);
   }
 }
 
@@ -323,7 +357,10 @@ std::string report_after(const std::string& operand, const std::function<void()>
 // file catalogued (x/f reached through a link to y is y/f, its own twin).
 // A link named as the operand is followed, before and after the walk.
 TEST_F(Pairing, ComparesOnlyTheFilesCatalogued) {
-  auto sh = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+  auto sh = [](const std::string& command) {
+    kin_test::Result r = kin_test::run({"/bin/sh", "-c", command});
+    ASSERT_EQ(r.status, 0) << command << ": " << r.err;
+  };
   const std::string r = dir_ / "r";
   const struct {
     const char* what;

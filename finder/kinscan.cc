@@ -89,12 +89,15 @@ int kinscan_main(int argc, char** argv) {
   if (b_flag && !B_flag) Read_Data_Base(data_base_name);
   // Catalogue the named trees, or the current directory.
   Register_All_Directories(argc - first, argv + first);
-  // Find and report equal files.
+  // Find and report equal files.  The comparing erases the status line
+  // before its report; a catalogue-only run erases it here, before the
+  // database is written.
   if (!B_flag) {
     Sort_File_List();
     Produce_Doubles();
+  } else {
+    Progress_Done();
   }
-  Progress_Done();
   // Keep the catalogue for the next run.
   int written = Write_Data_Base();
   Ext_Array_Discard(&_file_list);

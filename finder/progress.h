@@ -6,9 +6,10 @@
 namespace kin {
 
 // The status line's state (whether it shows, what it last drew, the
-// phase and its counts) is this module's own.  The run sequence starts and
-// ends it; the registration feeds it through its observer, the comparison
-// through the calls below.
+// phase and its counts) is this module's own.  The run sequence starts it;
+// the registration feeds it through its observer, the comparison through
+// the calls below.  The comparison ends it before its report, the run
+// sequence where nothing is compared (-B).
 //
 // Starts reporting when standard error is a terminal; otherwise every call
 // below does nothing.

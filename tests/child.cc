@@ -84,6 +84,8 @@ void open_sink(Stream& s, Sink sink) {
     case Sink::terminal:
       open_terminal(s);
       break;
+    case Sink::err_terminal:
+      break;  // Child::start shares standard error's
   }
 }
 
@@ -164,8 +166,14 @@ void Child::start(const std::vector<std::string>* argv, const std::function<int(
     open_pipe(in, true);
   else
     open_device(in, "/dev/null", O_RDONLY);
-  open_sink(out, options.out);
   open_sink(err, options.err);
+  if (options.out == Sink::err_terminal) {
+    if (options.err != Sink::terminal) throw std::invalid_argument("Child: err_terminal needs Sink::terminal");
+    out.child.reset(fcntl(err.child.get(), F_DUPFD_CLOEXEC, 0));
+    if (out.child.get() < 0) fail("dup of the terminal");
+  } else {
+    open_sink(out, options.out);
+  }
   if (options.stall_err) {
     if (options.err != Sink::capture) throw std::invalid_argument("Child: stall_err needs Sink::capture");
     stalled_ = fill_pipe(err.child.get());
@@ -275,12 +283,14 @@ Result Child::finish() {
   in_.reset();
 
   int wstatus = 0;
+  struct rusage usage {};
   pid_t pid = pid_;
   pid_ = -1;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) fail("waitpid");
+  while (wait4(pid, &wstatus, 0, &usage) < 0) {
+    if (errno != EINTR) fail("wait4");
   }
   result.elapsed_s = now_s() - start_s_;
+  result.peak_kib = usage.ru_maxrss;
   if (WIFEXITED(wstatus))
     result.status = WEXITSTATUS(wstatus);
   else if (WIFSIGNALED(wstatus))

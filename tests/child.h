@@ -23,6 +23,7 @@ struct Result {
   bool timed_out = false;   // killed after Options::timeout_ms
   double first_err_s = -1;  // seconds from the start to its first byte on standard error
   double elapsed_s = 0;     // seconds from the start to its end
+  long peak_kib = 0;        // its peak resident memory in KiB, as the kernel counts it
 };
 
 // Where standard output or standard error of a child goes.
@@ -32,6 +33,10 @@ enum class Sink {
   closed_pipe,  // a pipe nobody reads: writes fail with EPIPE (or SIGPIPE)
   full_device,  // /dev/full: writes fail with ENOSPC
   terminal,     // a fresh pseudo-terminal in raw mode, read like `capture`
+  // Standard output only: standard error's terminal (Options::err must be
+  // Sink::terminal), so that both streams arrive in Result::err in the
+  // order written.
+  err_terminal,
 };
 
 struct Options {

@@ -38,6 +38,7 @@ TEST(Child, WhereTheStreamsGo) {
       {"output to /dev/full", Sink::full_device, Sink::capture, "", "", ENOSPC},
       {"output to a pipe nobody reads", Sink::closed_pipe, Sink::capture, "", "", 128 + SIGPIPE},
       {"error to a terminal", Sink::capture, Sink::terminal, "o", "", 0},
+      {"output to the error's terminal", Sink::err_terminal, Sink::terminal, "", "o", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -51,6 +52,13 @@ TEST(Child, WhereTheStreamsGo) {
   EXPECT_EQ(tty.status, 0);
   EXPECT_EQ(tty.err, "a\nb");
   EXPECT_GE(tty.first_err_s, 0);
+  // On one terminal the two streams keep the order of the writes.
+  Result shared = run_in_child(
+      [] { return isatty(1) && write_or_errno(2, "a") == 0 && write_or_errno(1, "b") == 0 ? write_or_errno(2, "c") : 1; },
+      {.out = Sink::err_terminal, .err = Sink::terminal});
+  EXPECT_EQ(shared.status, 0);
+  EXPECT_EQ(shared.out, "");
+  EXPECT_EQ(shared.err, "abc");
   Result pipe = run_in_child([] { return isatty(2) ? 1 : 0; });
   EXPECT_EQ(pipe.status, 0);
   EXPECT_LT(pipe.first_err_s, 0);
@@ -96,6 +104,22 @@ TEST(Child, LimitsAndTimeout) {
   EXPECT_EQ(slow.status, 128 + SIGKILL);
   EXPECT_LT(slow.elapsed_s, 5);
   EXPECT_EQ(slow.err, "\n[harness: killed after timeout]\n");
+}
+
+// The peak resident memory of a child that touches 96 MiB counts them; a
+// small program's does not.
+TEST(Child, PeakMemory) {
+  constexpr size_t kBytes = 96u << 20;
+  Result big = run_in_child([] {
+    std::vector<char> touched(kBytes, 1);
+    return touched[kBytes / 2] == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(big.status, 0);
+  EXPECT_GE(big.peak_kib, static_cast<long>(kBytes >> 10));
+  Result small = run({"/bin/true"});
+  EXPECT_EQ(small.status, 0);
+  EXPECT_GT(small.peak_kib, 0);
+  EXPECT_LT(small.peak_kib, big.peak_kib);
 }
 
 TEST(Child, StalledErrorBlocksTheFirstWrite) {

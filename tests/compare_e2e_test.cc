@@ -2,10 +2,7 @@
 // and the memory a class of very many members takes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,8 +14,6 @@
 #include "tests/harness.h"
 #include "tests/memory_limit.h"
 #include "tests/scratch.h"
-
-extern char **environ;
 
 namespace kin_test {
 namespace {
@@ -37,13 +32,14 @@ TEST(CompareTimeZero, FilesOfTheFirstSecondArePaired) {
   std::string db = db_line_for("epoch", "a") + db_line_for("epoch", "z");
   write_file(root / "k.db", "KNSC1.0\n" + db);
   Result r = kinscan({"-bk.db", "d", "e", "g"}, {.cwd = root.path()});
-  // Newest first, then reverse name order: g/a, e/a, d/a, then z and a.
+  // Newest first, then reverse name order: g/a, e/a, d/a, then z and a;
+  // the pairs of one first file in the name order of the second.
   EXPECT_EQ(r.out,
             "d/a ?= a\n"
-            "e/a === d/a\n"
             "e/a ?= a\n"
-            "g/a = e/a\n"
-            "g/a ?= a\n");
+            "e/a === d/a\n"
+            "g/a ?= a\n"
+            "g/a = e/a\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(root / "k.db"), "KNSC1.0\n" + db);
@@ -90,41 +86,6 @@ TEST(CompareOperands, EveryShapeOfOperandIsCompared) {
   }
 }
 
-// Runs kinscan with `args` in `cwd`, standard output into `out_path`; the
-// exit status and the peak resident memory in KiB.
-struct Peak_Run {
-  int status = -1;
-  long peak_kib = 0;
-};
-Peak_Run kinscan_peak(const std::vector<std::string>& args, const std::string& cwd,
-                      const std::string& out_path) {
-  std::vector<std::string> argv = {kinscan_path()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::vector<std::string> env = child_environment();
-  std::vector<char*> cenv;
-  for (std::string& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid;
-  Peak_Run result;
-  int err = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return result;
-  int status;
-  struct rusage usage;
-  if (wait4(pid, &status, 0, &usage) != pid) return result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.peak_kib = usage.ru_maxrss;
-  return result;
-}
-
 // One class of very many members stays within the chunk memory of a class
 // (64 MiB) above what the walk itself takes, and the report is the same:
 // each copy paired with the next in catalogue order.
@@ -146,10 +107,13 @@ TEST(CompareMemory, ManyCopiesOfOneFileStayWithinTheBudget) {
     ::close(fd);
   }
   ::close(dir);
-  Peak_Run walk = kinscan_peak({"-B", "-b/dev/null", "d"}, root.path(), root / "walk.out");
-  Peak_Run full = kinscan_peak({"d"}, root.path(), root / "full.out");
+  Result walk = kinscan({"-B", "-b/dev/null", "d"}, {.cwd = root.path()});
+  Result full = kinscan({"d"}, {.cwd = root.path()});
   ASSERT_EQ(walk.status, 0);
   ASSERT_EQ(full.status, 0);
+  EXPECT_EQ(walk.out, "");
+  EXPECT_EQ(walk.err, "");
+  EXPECT_EQ(full.err, "");
   // Equal times, depths and lengths: reverse name order, c39999 first.
   std::string expected;
   char line[64];
@@ -157,7 +121,7 @@ TEST(CompareMemory, ManyCopiesOfOneFileStayWithinTheBudget) {
     std::snprintf(line, sizeof line, "d/c%05d == d/c%05d\n", i, i - 1);
     expected += line;
   }
-  EXPECT_TRUE(read_file(root / "full.out") == expected) << "the report differs";
+  EXPECT_TRUE(full.out == expected) << "the report differs";
 #ifndef KIN_ADDRESS_SANITIZER
   // The sanitizers' bookkeeping would swamp the figure.
   const long budget_kib = 64 << 10, fixed_kib = 8 << 10;

@@ -6,9 +6,7 @@
 // names one, the database bytes.  The line order of a case never depends on
 // the directory enumeration: files of one group are told apart by their
 // times, depths or names, and the database written with -B is only checked
-// exactly where each directory holds one entry; where the order of lines is
-// left open by the program itself (pairs with the same first file), the lines
-// are compared sorted.
+// exactly where each directory holds one entry.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,7 +31,6 @@ struct ScanCase {
   std::string out = "";
   std::string err = "";
   int status = 0;
-  bool out_sorted = false;    // pairs sharing their first file: order left open
   bool unprivileged = false;  // run as uid 65534 (when the test is root)
   std::string cwd = "";       // relative to the scratch directory
   // The database file to check afterwards ("" for none), relative to the
@@ -52,11 +49,7 @@ void check(const ScanCase& c) {
   Options options{.cwd = c.cwd.empty() ? root.path() : root / c.cwd,
                   .as_unprivileged = c.unprivileged};
   Result r = kinscan(c.args, options);
-  if (c.out_sorted) {
-    EXPECT_EQ(sorted_lines(r.out), sorted_lines(c.out));
-  } else {
-    EXPECT_EQ(r.out, c.out);
-  }
+  EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.status, c.status);
   if (!c.db_path.empty()) {
@@ -125,6 +118,10 @@ TEST(KinscanReport, Pairs) {
        .tree = {{"t/f", "abc", 1000}},
        .args = {"t", "t"},
        .out = "t/f === t/f\n"},
+      {.name = "the same tree named twice: pairs of one first name by the second name",
+       .tree = {{"t/x", "abc", 1000}, {"t/y", "abc", 1000}},
+       .args = {"t", "t"},
+       .out = "t/x === t/x\nt/y == t/x\nt/y === t/y\n"},
       {.name = "no operand: the current directory as .",
        .tree = {{"t/a", "abc", 2000}, {"t/b", "abc", 1000}},
        .out = "./a = ./b\n",
@@ -273,10 +270,14 @@ TEST(KinscanDataBase, Modes) {
                 {"t/d2/f", "abc", 2000},
                 {"t/g", "abc", 1000}},
        .args = {"-b", "t"},
-       .out = "t/d1/f = t/d2/f\nt/d1/f ?= f\nt/d2/f = t/g\nt/d2/f ?= f\n",
-       .out_sorted = true,
+       // Pairs of one first file in the name order of the second files.
+       .out = "t/d1/f ?= f\nt/d1/f = t/d2/f\nt/d2/f ?= f\nt/d2/f = t/g\n",
        .db_path = "kinscan.db",
        .db = header + abc("f") + abc("g")},
+      {.name = "seconds of one name: the walked file before the database record",
+       .tree = {{"k.db", header + abc("t/f")}, {"u/f", "abc", 2000}, {"t/f", "abc", 1000}},
+       .args = {"-bk.db", "t", "u"},
+       .out = "t/f ?= t/f\nu/f = t/f\nu/f ?= t/f\n"},
       {.name = "-b: base names A, B, A, B in a group write A, B, B",
        .tree = {{"t/1/A", "abc", 4000},
                 {"t/1/B", "abc", 3000},

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -268,6 +269,38 @@ TEST_F(ProgressTest, MessagesOnTerminalStartAtTheLineStart) {
     EXPECT_EQ(r.out, kReport);
     EXPECT_EQ(r.tty, kLocked) << shown(r.tty);
   }
+}
+
+// With the report on the same terminal, the status line is gone before the
+// report's first byte, also when the report is longer than the output
+// buffer and goes out before the run ends.
+TEST_F(ProgressTest, ReportOnTheTerminalFollowsTheErase) {
+  std::vector<TreeEntry> tree;
+  std::string report = kReport;
+  for (int i = 0; i < 1000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "pairs/a_long_name_for_a_long_report_%04d", i);
+    tree.push_back({.path = std::string(name) + "_a", .content = "pair " + std::to_string(i), .mtime = 2000});
+    tree.push_back({.path = std::string(name) + "_b", .content = "pair " + std::to_string(i), .mtime = 1000});
+    report += std::string(name) + "_a = " + name + "_b\n";
+  }
+  ASSERT_GT(report.size(), size_t{1} << 16);  // more than kinscan buffers
+  build_tree(root_.path(), tree);
+  give_to_unprivileged(root_ / "pairs");
+  SlowDatabase db(root_ / "db");
+  Result r = kinscan({"-bdb", "many", "pairs"}, {.cwd = root_.path(),
+                                                 .as_unprivileged = true,
+                                                 .out = Sink::err_terminal,
+                                                 .err = Sink::terminal,
+                                                 .timeout_ms = 60 * 1000});
+  EXPECT_EQ(db.finish(), "");
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  const std::string tail = std::string("\r\x1b[K") + report;
+  ASSERT_GT(r.err.size(), tail.size()) << shown(r.err);
+  const std::string status = r.err.substr(0, r.err.size() - tail.size());
+  EXPECT_TRUE(std::regex_match(status, std::regex(std::string("(?:") + kStatus + ")+"))) << shown(status);
+  EXPECT_TRUE(r.err.compare(status.size(), tail.size(), tail) == 0) << shown(r.err.substr(status.size(), 400));
 }
 
 // A catalogue-only run (-B) compares nothing; its status line too is
