@@ -35,7 +35,6 @@
 #include "catalogue/filelist.h"
 #include "catalogue/settings.h"
 #include "finder/progress.h"
-#include "lib/fname.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
