@@ -270,28 +270,28 @@ class Output {
 // Texts that the reader cannot give back: a line end inside or a CR at the
 // end breaks the line, and a text of white space only would be skipped with
 // the line end, so that the next line became its name.
-enum class Text_Trouble { none, line_end, blank };
+enum class text_trouble { none, line_end, blank };
 
-Text_Trouble trouble_of(const char* text, size_t len) {
+text_trouble trouble_of(const char* text, size_t len) {
   if (std::memchr(text, '\n', len) != nullptr || (len > 0 && text[len - 1] == '\r'))
-    return Text_Trouble::line_end;
+    return text_trouble::line_end;
   for (size_t i = 0; i < len; ++i)
-    if (!is_space(static_cast<unsigned char>(text[i]))) return Text_Trouble::none;
-  return Text_Trouble::blank;
+    if (!is_space(static_cast<unsigned char>(text[i]))) return text_trouble::none;
+  return text_trouble::blank;
 }
 
 // Writes one record unless its text cannot be read back; true when written.
 bool write_record(Output* out, const File_Info* p, const char* text) {
   size_t len = std::strlen(text);
   switch (trouble_of(text, len)) {
-    case Text_Trouble::none:
+    case text_trouble::none:
       out->record(p->size, p->hash, text, len);
       return true;
-    case Text_Trouble::line_end:
+    case text_trouble::line_end:
       std::fprintf(stderr, "file name with line end not written to data base: %s\n",
                    Name_from_Stored_Name(&p->name));
       return false;
-    case Text_Trouble::blank:
+    case text_trouble::blank:
       std::fprintf(stderr, "file name of white space only not written to data base: %s\n",
                    Name_from_Stored_Name(&p->name));
       return false;
@@ -425,10 +425,10 @@ std::string directory_of(const std::string& path) {
 }
 
 // Where the database goes: the file at the end of the name's chain of links.
-enum class Target_Kind { new_file, regular, direct };
+enum class target_kind { new_file, regular, direct };
 
 struct Target {
-  Target_Kind kind;
+  target_kind kind;
   std::string path;  // the file to replace or create (not for direct)
   struct stat status;
 };
@@ -439,17 +439,17 @@ int find_target(Target* t) {
   for (int hops = 0;; ++hops) {
     if (::lstat(path.c_str(), &t->status) != 0) {
       if (errno != ENOENT) return errno;
-      t->kind = Target_Kind::new_file;
+      t->kind = target_kind::new_file;
       t->path = path;
       return 0;
     }
     if (S_ISREG(t->status.st_mode)) {
-      t->kind = Target_Kind::regular;
+      t->kind = target_kind::regular;
       t->path = path;
       return 0;
     }
     if (!S_ISLNK(t->status.st_mode) || is_proc_link(path)) {
-      t->kind = Target_Kind::direct;
+      t->kind = target_kind::direct;
       return 0;
     }
     if (hops == 40) return ELOOP;
@@ -484,17 +484,17 @@ int write_direct() {
 // Keeps SIGINT, SIGTERM and SIGHUP waiting while the name of a temporary
 // file comes or goes, so that the handler that removes it never sees the
 // file without its registration or the registration without the file.
-class Signals_Held {
+class signals_held {
  public:
-  Signals_Held() {
+  signals_held() {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
     sigprocmask(SIG_BLOCK, &set, &old_);
   }
-  ~Signals_Held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  Signals_Held(const Signals_Held&) = delete;
-  Signals_Held& operator=(const Signals_Held&) = delete;
+  ~signals_held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
 
  private:
   sigset_t old_;
@@ -530,14 +530,14 @@ void randomize(std::string* name) {
 // A new file that gets its name only when it is complete.  Where the file
 // system has unnamed files (O_TMPFILE) it is one, so that even a kill
 // leaves nothing behind; else it is a hidden file beside the target,
-// registered for removal by a fatal end or a signal.  A New_File that is
+// registered for removal by a fatal end or a signal.  A staged_file that is
 // dropped before it was placed takes its file with it.
-class New_File {
+class staged_file {
  public:
-  New_File() = default;
-  New_File(const New_File&) = delete;
-  New_File& operator=(const New_File&) = delete;
-  ~New_File() {
+  staged_file() = default;
+  staged_file(const staged_file&) = delete;
+  staged_file& operator=(const staged_file&) = delete;
+  ~staged_file() {
     fd_.reset();
     drop_name();
   }
@@ -555,7 +555,7 @@ class New_File {
     for (int tries = 0;; ++tries) {
       std::string temp = hidden_name(target);
       randomize(&temp);
-      Signals_Held hold;
+      signals_held hold;
       fd_.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (fd_.get() >= 0) {
         temp_ = temp;
@@ -574,7 +574,7 @@ class New_File {
       for (int tries = 0;; ++tries) {
         std::string temp = hidden_name(target);
         randomize(&temp);
-        Signals_Held hold;
+        signals_held hold;
         if (!set_temporary_file(temp.c_str())) return ENAMETOOLONG;
         if (::linkat(AT_FDCWD, proc_name().c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
           temp_ = temp;
@@ -592,7 +592,7 @@ class New_File {
   // with `replace`, else only where there is none (EEXIST).  0 or the error
   // number.
   int place(const std::string& path, bool replace) {
-    Signals_Held hold;
+    signals_held hold;
     if (replace) {
       if (::rename(temp_.c_str(), path.c_str()) != 0) return errno;
     } else {
@@ -609,7 +609,7 @@ class New_File {
 
   void drop_name() {
     if (temp_.empty()) return;
-    Signals_Held hold;
+    signals_held hold;
     ::unlink(temp_.c_str());
     clear_temporary_file();
     temp_.clear();
@@ -651,7 +651,7 @@ bool names_file(const std::string& path, int fd) {
 // it cannot be made, -1 when a file got the name meanwhile.
 int hold_new_catalogue(const std::string& path) {
   mode_t mode = umask_mode();
-  New_File file;
+  staged_file file;
   if (file.create(path, mode) != 0) return 0;
   unique_fd lock(::dup(file.fd()));  // shares the lock, which outlives file.fd()
   if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || ::fchmod(file.fd(), mode) != 0) return 0;
@@ -659,7 +659,7 @@ int hold_new_catalogue(const std::string& path) {
   out.put(kDataBaseHeader, std::strlen(kDataBaseHeader));
   out.put("\n", 1);
   if (!out.flush() || file.close(path) != 0) return 0;
-  Signals_Held hold;
+  signals_held hold;
   int err = file.place(path, false);
   if (err != 0) return err == EEXIST ? -1 : 0;
   // Removed again if the run ends before it is replaced.
@@ -673,8 +673,8 @@ void take_lock(bool make_missing) {
   bool told = false;
   for (int round = 0; round < 1000; ++round) {
     Target t;
-    if (find_target(&t) != 0 || t.kind == Target_Kind::direct) return;
-    if (t.kind == Target_Kind::new_file) {
+    if (find_target(&t) != 0 || t.kind == target_kind::direct) return;
+    if (t.kind == target_kind::new_file) {
       if (!make_missing || hold_new_catalogue(t.path) >= 0) return;
       continue;
     }
@@ -706,7 +706,7 @@ void take_lock(bool make_missing) {
 void release(bool written) {
   if (held.fd.get() < 0) return;
   if (held.placeholder && !written) {
-    Signals_Held hold;
+    signals_held hold;
     if (names_file(held.path, held.fd.get())) ::unlink(held.path.c_str());
     clear_temporary_file();
   }
@@ -745,7 +745,7 @@ void note_unwritable(const Stored_Name& name, Reading* r) {
     r->lost_as_base = r->lost_as_whole = true;
   } else if (is_space(static_cast<unsigned char>(last)) || last == '/' || last == '\\') {
     const char* base = Base_Name(&name);
-    if (trouble_of(base, std::strlen(base)) != Text_Trouble::none) r->lost_as_base = true;
+    if (trouble_of(base, std::strlen(base)) != text_trouble::none) r->lost_as_base = true;
   }
 }
 
@@ -787,12 +787,12 @@ int check_regular(const std::string& path) {
 }
 
 int write_replacing(Target t) {
-  if (t.kind == Target_Kind::regular && !check_regular(t.path)) return 0;
-  mode_t mode = t.kind == Target_Kind::regular ? t.status.st_mode & 07777 : umask_mode();
-  New_File file;
+  if (t.kind == target_kind::regular && !check_regular(t.path)) return 0;
+  mode_t mode = t.kind == target_kind::regular ? t.status.st_mode & 07777 : umask_mode();
+  staged_file file;
   if (int err = file.create(t.path, mode)) return fail(err);
   int err = 0;
-  if (t.kind == Target_Kind::regular && (t.status.st_uid != ::geteuid() || t.status.st_gid != ::getegid())) {
+  if (t.kind == target_kind::regular && (t.status.st_uid != ::geteuid() || t.status.st_gid != ::getegid())) {
     // Keep the owner where allowed, at least the group.
     if (::fchown(file.fd(), t.status.st_uid, t.status.st_gid) != 0)
       (void)!::fchown(file.fd(), static_cast<uid_t>(-1), t.status.st_gid);
@@ -801,13 +801,13 @@ int write_replacing(Target t) {
   if (err == 0) err = write_all(file.fd());
   if (err == 0 && ::fsync(file.fd()) != 0) err = errno;
   if (err == 0) err = file.close(t.path);
-  if (err == 0) err = file.place(t.path, t.kind == Target_Kind::regular);
-  if (err == EEXIST && t.kind == Target_Kind::new_file) {
+  if (err == 0) err = file.place(t.path, t.kind == target_kind::regular);
+  if (err == EEXIST && t.kind == target_kind::new_file) {
     // Another run made the file meanwhile: replace it as a catalogue found
     // in place, once it is ours.
     take_lock(false);
     if ((err = find_target(&t)) != 0) return fail(err);
-    if (t.kind != Target_Kind::regular) return fail(EEXIST);
+    if (t.kind != target_kind::regular) return fail(EEXIST);
     if (!check_regular(t.path)) return 0;
     err = file.place(t.path, true);
   }
@@ -816,13 +816,13 @@ int write_replacing(Target t) {
   return 1;
 }
 
-int write_data_base() {
+int write_catalogue() {
   if (!check_reading()) return 0;
   if (held.fd.get() < 0) take_lock(false);
   Target t;
   int err = find_target(&t);
   if (err != 0) return fail(err);
-  if (t.kind == Target_Kind::direct) return write_direct();
+  if (t.kind == target_kind::direct) return write_direct();
   return write_replacing(t);
 }
 
@@ -878,16 +878,16 @@ int Read_Data_Base(const char* path) {
   return 1;
 }
 
-int Read_Data_Base_Error() { return last_read_error; }
+int read_data_base_error() { return last_read_error; }
 
-void Lock_Data_Base() { take_lock(true); }
+void lock_data_base() { take_lock(true); }
 
-int Check_Data_Base() {
+int check_data_base() {
   if (!b_flag) return 1;
   Target t;
   int err = find_target(&t);
   if (err != 0) return fail(err);
-  if (t.kind == Target_Kind::direct) {
+  if (t.kind == target_kind::direct) {
     // Written in place later: a directory, or a device or pipe this user
     // may not write, fails then as surely as now.
     struct stat st;
@@ -895,16 +895,16 @@ int Check_Data_Base() {
     if (::faccessat(AT_FDCWD, data_base_name, W_OK, AT_EACCESS) != 0) return fail(errno);
     return 1;
   }
-  if (t.kind == Target_Kind::regular && !check_regular(t.path)) return 0;
+  if (t.kind == target_kind::regular && !check_regular(t.path)) return 0;
   // The directory must take a new file.
-  New_File probe;
+  staged_file probe;
   err = probe.create(t.path, 0600);
   return err == 0 ? 1 : fail(err);
 }
 
 int Write_Data_Base() {
   if (!b_flag) return 1;
-  int written = write_data_base();
+  int written = write_catalogue();
   release(written != 0);
   // What the reading found held for this write-back only.
   std::erase_if(readings, [](const Reading& r) { return r.path == data_base_name; });

@@ -13,24 +13,24 @@ inline constexpr const char* kDataBaseHeader = "KNSC1.0";
 //   a record, a record whose name could not be written back), one note per
 //   path; Write_Data_Base consults the note of data_base_name and forgets
 //   it, and a new Read_Data_Base of the same path starts it afresh;
-// - the error of the last Read_Data_Base, for Read_Data_Base_Error;
-// - the lock on data_base_name, from Lock_Data_Base (or from the start of
+// - the error of the last Read_Data_Base, for read_data_base_error;
+// - the lock on data_base_name, from lock_data_base (or from the start of
 //   Write_Data_Base) to the end of Write_Data_Base.
 // So a run that reads and writes one catalogue calls, in this order,
-// Lock_Data_Base, Read_Data_Base(data_base_name) and Write_Data_Base.
+// lock_data_base, Read_Data_Base(data_base_name) and Write_Data_Base.
 
 // Appends the records of `path` to _file_list with time 0.  1 when the
 // header is right and the file was read to its end; 0 when the file cannot
 // be opened (silently), when its first word is not the header (with the
 // "old version" message) or when reading it failed (see
-// Read_Data_Base_Error).  A file that cannot be read whole, is not a
+// read_data_base_error).  A file that cannot be read whole, is not a
 // catalogue or holds records that could not be written back is remembered,
 // and Write_Data_Base does not replace it.
 int Read_Data_Base(const char* path);
 
 // The error number of the read error that stopped the last Read_Data_Base,
 // 0 when there was none (a file that could not be opened gives 0 too).
-int Read_Data_Base_Error();
+int read_data_base_error();
 
 // Before a run that reads data_base_name and writes it back: waits while
 // another run holds the database (saying so once on standard error), and
@@ -38,13 +38,13 @@ int Read_Data_Base_Error();
 // that does not exist yet is created as an empty catalogue (the header
 // alone) to be held.  Without a lock (a file that cannot be opened, a file
 // system without locks) the run goes on unheld.
-void Lock_Data_Base();
+void lock_data_base();
 
 // Before a -B walk: 1 when data_base_name looks writable; 0 after the "not
 // written" message when it certainly is not (a missing directory, no write
 // permission on the file or its directory, a read-only file system, a file
 // that is not a catalogue).
-int Check_Data_Base();
+int check_data_base();
 
 // With b_flag, writes _file_list to data_base_name (whole names with
 // B_flag, else base names, leaving out repeated base names of a group) and

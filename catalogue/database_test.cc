@@ -250,12 +250,12 @@ TEST_F(Database, ReaderAcrossWindowEdges) {
 TEST_F(Database, ReaderErrorsAndEndlessWords) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(Read_Data_Base(dir_.path().c_str()), 0);  // a directory opens, its read fails
-  EXPECT_EQ(Read_Data_Base_Error(), EISDIR);
+  EXPECT_EQ(read_data_base_error(), EISDIR);
   EXPECT_EQ(Read_Data_Base("/dev/zero"), 0);
-  EXPECT_EQ(Read_Data_Base_Error(), 0);
+  EXPECT_EQ(read_data_base_error(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), ">>>> Data base `/dev/zero': old version\n");
   EXPECT_EQ(read("KNSC1.0\n1\t1\ta\n"), 1);
-  EXPECT_EQ(Read_Data_Base_Error(), 0);
+  EXPECT_EQ(read_data_base_error(), 0);
   EXPECT_EQ(catalogue(), (std::vector<Rec>{{"a", 1, 1}}));
 }
 
@@ -738,7 +738,7 @@ TEST_F(Database, CheckBeforeTheWalk) {
     b_flag = B_flag = 1;
     data_base_name = c.name.c_str();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(Check_Data_Base(), c.why.empty() ? 1 : 0);
+    EXPECT_EQ(check_data_base(), c.why.empty() ? 1 : 0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, c.why.empty() ? "" : ">>>> Data base `" + c.name + "': not written: " + c.why + "\n");
   }
@@ -753,7 +753,7 @@ TEST_F(Database, LockHoldsANewCatalogue) {
   b_flag = 1;
   B_flag = 0;
   data_base_name = path.c_str();
-  Lock_Data_Base();
+  lock_data_base();
   EXPECT_EQ(read_file(path), "KNSC1.0\n");
   EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"new.db"});
   int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -31,7 +31,7 @@
 
 namespace kin {
 
-constinit Ext_Array<File_Info> _file_list = Ext_Array_Named<File_Info>("file info list");
+constinit Ext_Array<File_Info> _file_list = ext_array_named<File_Info>("file info list");
 
 namespace {
 
@@ -48,7 +48,7 @@ constexpr std::array<uint32_t, kFingerprintBytes> make_powers() {
 }
 constexpr std::array<uint32_t, kFingerprintBytes> kPowers = make_powers();
 
-Register_Observer observer = nullptr;
+registration_observer observer = nullptr;
 
 // An operand as its walk names it (one trailing separator dropped), and
 // whether it was a link, which the walk followed.
@@ -62,18 +62,18 @@ std::vector<Operand>& operands() {
   return list;
 }
 
-struct Text_Hash {
+struct text_hash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // Each walked text and the last operand that has it.
-std::unordered_map<std::string, size_t, Text_Hash, std::equal_to<>>& operand_by_text() {
-  static std::unordered_map<std::string, size_t, Text_Hash, std::equal_to<>> map;
+std::unordered_map<std::string, size_t, text_hash, std::equal_to<>>& operand_by_text() {
+  static std::unordered_map<std::string, size_t, text_hash, std::equal_to<>> map;
   return map;
 }
 
-// Directories of operands, opened by Open_Catalogued when first needed:
+// Directories of operands, opened by open_catalogued when first needed:
 // one for each of the first operands, and one shared by the others, which
 // holds the one last used.
 constexpr size_t kHeldOperandDirs = 64;
@@ -100,7 +100,7 @@ bool open_by_steps = false;
 long openat2_syscall(int dir_fd, const char* path, struct open_how* how, size_t size) {
   return ::syscall(SYS_openat2, dir_fd, path, how, size);
 }
-Openat2_Call openat2_call = openat2_syscall;
+openat2_fn openat2_call = openat2_syscall;
 
 constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
@@ -178,7 +178,7 @@ int checked(const File_Info* record, int fd) {
   unique_fd held(fd);
   struct stat now;
   if (::fstat(fd, &now) != 0) return -1;
-  if (File_Identity(&now) != record->name.tag) {
+  if (file_identity(&now) != record->name.tag) {
     errno = ESTALE;
     return -1;
   }
@@ -195,19 +195,17 @@ static_assert(kHeadBytes >= kFingerprintBytes, "the read-ahead head must hold a 
 uint32_t hash_value(const Fname* name) {
   alignas(64) static unsigned char buf[kFingerprintBytes];
   const unsigned char* data = buf;
-  long n = Read_Head(name, buf, sizeof buf, &data);
+  long n = read_file_head(name, buf, sizeof buf, &data);
   if (n < 0) return 0;
   if (n == 0) return 1;
   return fingerprint(data, static_cast<size_t>(n));
 }
 
-bool is_database_record(const File_Info* r) { return Is_Database_Record(r); }
-
 int reverse_name_order(const File_Info* a, const File_Info* b) { return -Compare_Names(&a->name, &b->name); }
 
 }  // namespace
 
-void set_register_observer(Register_Observer o) { observer = o; }
+void set_register_observer(registration_observer o) { observer = o; }
 
 __attribute__((target_clones("avx2", "default"))) uint32_t fingerprint(const unsigned char* bytes,
                                                                          size_t count) {
@@ -228,14 +226,14 @@ uint32_t fingerprint_serial(const unsigned char* bytes, size_t count) {
 
 int register_file(const Fname* name, const char* error, const struct stat* status) {
   if (error != nullptr) {
-    if (observer != nullptr) observer(Register_Event::message);
+    if (observer != nullptr) observer(registration_event::message);
     std::fprintf(stderr, "could not handle file %s: %s\n", Fname2str(name), error);
     return 0;
   }
   if ((status->st_mode & 0xF000) == 0x8000 && status->st_size > 0) {
     uint32_t h = hash_value(name);
     if (h == 0) {
-      if (observer != nullptr) observer(Register_Event::message);
+      if (observer != nullptr) observer(registration_event::message);
       std::fprintf(stderr, "could not open file %s\n", Fname2str(name));
     } else {
       File_Info* r = Ext_Array_Add(&_file_list);
@@ -243,8 +241,8 @@ int register_file(const Fname* name, const char* error, const struct stat* statu
       r->size = static_cast<uint64_t>(status->st_size);
       r->time = static_cast<int32_t>(status->st_mtime);
       r->hash = h;
-      r->name.tag = File_Identity(status);
-      if (observer != nullptr) observer(Register_Event::file);
+      r->name.tag = file_identity(status);
+      if (observer != nullptr) observer(registration_event::file);
     }
   }
   return l_flag ? 0 : 1;
@@ -278,7 +276,7 @@ int Register_All_Directories(int count, char** names) {
   return 1;
 }
 
-uint32_t File_Identity(const struct stat* status) {
+uint32_t file_identity(const struct stat* status) {
   // Files of one device differ in their inode number, which the fold keeps
   // apart while it fits in 32 bits.
   uint64_t x =
@@ -289,9 +287,9 @@ uint32_t File_Identity(const struct stat* status) {
 
 void set_open_by_steps(bool on) { open_by_steps = on; }
 
-void set_openat2(Openat2_Call call) { openat2_call = call == nullptr ? openat2_syscall : call; }
+void set_openat2(openat2_fn call) { openat2_call = call == nullptr ? openat2_syscall : call; }
 
-int Open_Catalogued(const File_Info* record) {
+int open_catalogued(const File_Info* record) {
   const char* name = Name_from_Stored_Name(&record->name);
   size_t prefix = 0;
   long k = operand_of(name, &prefix);

@@ -28,10 +28,10 @@ struct File_Info {
 static_assert(sizeof(void*) != 8 || sizeof(File_Info) == 32, "the identity must cost no memory");
 
 // A record read from a database: time 0 and no file identity.
-inline bool Is_Database_Record(const File_Info* r) { return r->time == 0 && r->name.tag == 0; }
+inline bool is_database_record(const File_Info* r) { return r->time == 0 && r->name.tag == 0; }
 
 // The identity that registration records for a file of this status.
-uint32_t File_Identity(const struct stat* status);
+uint32_t file_identity(const struct stat* status);
 
 // Two records of _file_list; made only once it has stopped growing.
 struct File_Pair {
@@ -47,7 +47,7 @@ inline constexpr int kFingerprintBytes = kBlockBytes;
 // is private to filelist.cc and owned here.  Register_All_Directories
 // appends each operand it walks (as the walk names it, and whether it was a
 // link) to the operands of earlier calls, the later of two equal texts
-// counting; Open_Catalogued reads it, from the end of that call on, to open
+// counting; open_catalogued reads it, from the end of that call on, to open
 // a record's file the way the walk reached it (Produce_Doubles calls it for
 // each file it compares), and keeps directories of operands open for that
 // until the next Register_All_Directories begins.
@@ -62,14 +62,14 @@ int Register_All_Directories(int count, char** names);
 // identity, when the record has one).  -1 with errno otherwise (ELOOP for a
 // link, ESTALE for another file).  A name below no operand of this run is
 // opened as it is, refusing only a link as its last part.
-int Open_Catalogued(const File_Info* record);
+int open_catalogued(const File_Info* record);
 
 // Resolving a name below its operand goes by openat2 without links, or one
 // step per directory where the kernel lacks it.  Tests force the steps.
 void set_open_by_steps(bool on);
 // The openat2 system call (tests make it fail); null restores it.
-using Openat2_Call = long (*)(int dir_fd, const char* path, struct open_how* how, size_t size);
-void set_openat2(Openat2_Call call);
+using openat2_fn = long (*)(int dir_fd, const char* path, struct open_how* how, size_t size);
+void set_openat2(openat2_fn call);
 
 // Sorts _file_list: fingerprint, size, then the sort letters in a group.
 void Sort_File_List();
@@ -83,10 +83,10 @@ uint32_t fingerprint(const unsigned char* bytes, size_t count);
 uint32_t fingerprint_serial(const unsigned char* bytes, size_t count);
 
 // What registration tells an observer (the progress line) as it goes.
-enum class Register_Event { file, message };
-using Register_Observer = void (*)(Register_Event);
+enum class registration_event { file, message };
+using registration_observer = void (*)(registration_event);
 // Called after each registered file and before each message; null: none.
-void set_register_observer(Register_Observer observer);
+void set_register_observer(registration_observer observer);
 
 // Registration callback for the walker (exposed for tests).
 int register_file(const Fname* name, const char* error, const struct stat* status);

@@ -52,7 +52,7 @@ TEST(Fingerprint, OnlyTheFirstBytesCount) {
   EXPECT_EQ(fingerprint(a.data(), kFingerprintBytes), fingerprint(b.data(), kFingerprintBytes));
 }
 
-struct Record_Spec {
+struct record_fields {
   uint32_t hash;
   uint64_t size;
   int32_t time;
@@ -60,7 +60,7 @@ struct Record_Spec {
   uint32_t tag = 0;  // a walked file's identity; 0 with time 0: a database record
 };
 
-File_Info make(const Record_Spec& s) {
+File_Info make(const record_fields& s) {
   File_Info r{Stored_Name_from_String(s.name), s.size, s.time, s.hash};
   r.name.tag = s.tag;
   return r;
@@ -74,7 +74,7 @@ class CatalogueOrder : public ::testing::Test {
 TEST_F(CatalogueOrder, RulesInTurn) {
   static const struct {
     const char* letters;
-    Record_Spec a, b;
+    record_fields a, b;
     int expected;
     const char* why;
   } cases[] = {
@@ -135,7 +135,7 @@ TEST_F(CatalogueOrder, IsAStrictWeakOrder) {
 
 TEST_F(CatalogueOrder, SortGroupsByFingerprintAndSize) {
   Ext_Array_Discard(&_file_list);
-  const Record_Spec specs[] = {
+  const record_fields specs[] = {
       {9, 1, 5, "d1"}, {3, 2, 5, "c"}, {3, 1, 0, "db"}, {3, 1, 7, "new"}, {3, 1, 2, "old"}, {9, 1, 5, "d2"},
   };
   for (const auto& s : specs) *Ext_Array_Add(&_file_list) = make(s);
@@ -164,9 +164,9 @@ TEST(Registration, RecordsTheIdentityOfEveryFile) {
     struct stat st;
     ASSERT_EQ(::lstat(r.name.text, &st), 0);
     EXPECT_EQ(r.time, static_cast<int32_t>(st.st_mtime)) << r.name.text;
-    EXPECT_EQ(r.name.tag, File_Identity(&st)) << r.name.text;
+    EXPECT_EQ(r.name.tag, file_identity(&st)) << r.name.text;
     EXPECT_NE(r.name.tag, 0u) << r.name.text;
-    EXPECT_FALSE(Is_Database_Record(&r)) << r.name.text;
+    EXPECT_FALSE(is_database_record(&r)) << r.name.text;
   }
   Ext_Array_Discard(&_file_list);
 }

@@ -22,20 +22,20 @@
 namespace kin {
 namespace {
 
-struct Dir_Pair {
+struct dir_pair {
   File_Info* first;   // from the first database
   File_Info* second;  // from the second database
   uint64_t total;     // bytes shared by the two directories
 };
 
-constinit Ext_Array<Dir_Pair> _file_pair_array = Ext_Array_Named<Dir_Pair>("my file_pair array");
+constinit Ext_Array<dir_pair> _file_pair_array = ext_array_named<dir_pair>("my file_pair array");
 
-int file_pair_compare_by_name(const Dir_Pair* a, const Dir_Pair* b) {
+int file_pair_compare_by_name(const dir_pair* a, const dir_pair* b) {
   int c = Compare_Names(&a->first->name, &b->first->name);
   return c != 0 ? c : Compare_Names(&a->second->name, &b->second->name);
 }
 
-int file_pair_compare_by_size(const Dir_Pair* a, const Dir_Pair* b) {
+int file_pair_compare_by_size(const dir_pair* a, const dir_pair* b) {
   if (a->total == b->total) return 0;
   return a->total < b->total ? 1 : -1;
 }
@@ -65,26 +65,26 @@ void Produce_Groups() {
     File_Info* a = &records[i];
     File_Info* b = &records[i + 1];
     if (a->hash != b->hash || a->size != b->size || a->time == b->time) continue;
-    Dir_Pair* p = Ext_Array_Add(&_file_pair_array);
+    dir_pair* p = Ext_Array_Add(&_file_pair_array);
     p->first = a->time < b->time ? a : b;
     p->second = a->time < b->time ? b : a;
     p->total = p->first->size;
   }
 
-  Dir_Pair* pairs = _file_pair_array._ea_array;
+  dir_pair* pairs = _file_pair_array._ea_array;
   int m = _file_pair_array._ea_first_free;
   if (m == 0) return;
   // Pairs that link the same two directories become one, in one pass: the
   // first pair of each two directories takes the sizes of the later ones.
   // (Grouping by the names' texts gives the same merged pairs as sorting by
   // name and merging neighbours, without the many long name comparisons.)
-  struct Names_Hash {
+  struct names_hash {
     size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
       size_t h = std::hash<std::string_view>()(k.first);
       return h ^ (std::hash<std::string_view>()(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
     }
   };
-  std::unordered_map<std::pair<std::string_view, std::string_view>, int, Names_Hash> first_of;
+  std::unordered_map<std::pair<std::string_view, std::string_view>, int, names_hash> first_of;
   first_of.reserve(static_cast<size_t>(m));
   int kept = 0;
   for (int i = 0; i < m; ++i) {
@@ -100,7 +100,7 @@ void Produce_Groups() {
   _file_pair_array._ea_first_free = m;
   // Largest total first; equal totals by name, so that a report is the
   // same from run to run.
-  std::sort(pairs, pairs + m, [](const Dir_Pair& a, const Dir_Pair& b) {
+  std::sort(pairs, pairs + m, [](const dir_pair& a, const dir_pair& b) {
     int c = file_pair_compare_by_size(&a, &b);
     return c != 0 ? c < 0 : file_pair_compare_by_name(&a, &b) < 0;
   });

@@ -31,7 +31,7 @@ int usage_error() {
 // A database that could not be read, or one read only in part: usage
 // error or not, nothing can be paired with a part of it.
 int read_failure(const char* path) {
-  int err = Read_Data_Base_Error();
+  int err = read_data_base_error();
   if (err == 0) return usage_error();
   std::fflush(stdout);
   std::fprintf(stderr, "kinpair: cannot read %s: %s\n", path, std::strerror(err));

@@ -40,16 +40,16 @@
 namespace kin {
 namespace {
 
-struct Message_Pair {
+struct message_pair {
   const char* text[2];
 };
-constexpr Message_Pair may_be_equal = {{"?=", "may be equal to"}};
-constexpr Message_Pair is_equal = {{"=", "is equal to"}};
-constexpr Message_Pair is_equal_times_names = {
+constexpr message_pair may_be_equal = {{"?=", "may be equal to"}};
+constexpr message_pair is_equal = {{"=", "is equal to"}};
+constexpr message_pair is_equal_times_names = {
     {"===", "is equal to and has the same modification time and base name as"}};
-constexpr Message_Pair is_equal_times = {{"==", "is equal to and has the same modification time as"}};
+constexpr message_pair is_equal_times = {{"==", "is equal to and has the same modification time as"}};
 
-constinit Ext_Array<File_Pair> _file_pair_array = Ext_Array_Named<File_Pair>("my file_pair array");
+constinit Ext_Array<File_Pair> _file_pair_array = ext_array_named<File_Pair>("my file_pair array");
 
 constexpr size_t kClassMemory = 64u << 20;  // chunk memory for one class
 size_t class_memory = kClassMemory;
@@ -59,13 +59,13 @@ constexpr size_t kFirstChunk = 64u << 10;
 constexpr size_t kTailProbe = 512;
 
 // Chunk memory, kept from one group to the next.
-struct Free_Deleter {
+struct free_deleter {
   void operator()(unsigned char* p) const { std::free(p); }
 };
-std::unique_ptr<unsigned char, Free_Deleter> arena;
+std::unique_ptr<unsigned char, free_deleter> arena;
 size_t arena_size = 0;
 
-bool is_walked(const File_Info* r) { return !Is_Database_Record(r); }
+bool is_walked(const File_Info* r) { return !is_database_record(r); }
 
 bool same_group(const File_Info* a, const File_Info* b) { return a->hash == b->hash && a->size == b->size; }
 
@@ -75,7 +75,7 @@ void add_pair(File_Info* first, File_Info* second) {
   p->second = second;
 }
 
-Compare_Pread compare_pread = ::pread;
+pread_fn compare_pread = ::pread;
 
 // Reads up to `want` bytes at `offset`, going on after short reads; the
 // count read, or -1 on an error.  A short count that reaches `end`, the
@@ -119,7 +119,7 @@ struct Member {
   unsigned char* chunk;
 };
 
-class Class_Splitter {
+class class_splitter {
  public:
   // Splits the records [lo, hi) (catalogue order) into classes of equal
   // content and appends the pairs of each class.
@@ -147,7 +147,7 @@ class Class_Splitter {
     if (m.fd.get() < 0) {
       // Only the file catalogued under the name: one reached through a link
       // that was put in since the walk may be its own partner.
-      opened.reset(Open_Catalogued(m.record));
+      opened.reset(open_catalogued(m.record));
       if (opened.get() < 0) return false;
     }
     m.count = read_fully(m.fd.get() >= 0 ? m.fd.get() : opened.get(), m.chunk, size, offset, m.record->size);
@@ -179,7 +179,7 @@ class Class_Splitter {
       cls[k].chunk = arena.get() + k * size;
       if (read_chunk(cls[k], size, offset)) readable.push_back(std::move(cls[k]));
     }
-    Progress_Compared(static_cast<uint64_t>(size) * readable.size());
+    progress_compared(static_cast<uint64_t>(size) * readable.size());
     return partition(readable);
   }
 
@@ -249,7 +249,7 @@ class Class_Splitter {
         }
       }
     }
-    Progress_Compared(static_cast<uint64_t>(size) * readable);
+    progress_compared(static_cast<uint64_t>(size) * readable);
     std::sort(unplaced.begin(), unplaced.end(), [](const Member& a, const Member& b) {
       if (a.count != b.count) return a.count < b.count;
       return a.digest < b.digest;
@@ -399,7 +399,7 @@ void pair_group(File_Info* lo, File_Info* hi) {
   File_Info* walked_end = lo;
   while (walked_end < hi && is_walked(walked_end)) ++walked_end;
   if (walked_end - lo >= 2) {
-    Class_Splitter splitter;
+    class_splitter splitter;
     splitter.run(lo, walked_end);
   }
   if (walked_end == lo || walked_end == hi) return;
@@ -424,7 +424,7 @@ void pair_group(File_Info* lo, File_Info* hi) {
   }
 }
 
-const Message_Pair& relation(const File_Pair& p) {
+const message_pair& relation(const File_Pair& p) {
   if (!is_walked(p.second)) return may_be_equal;
   if (p.first->time != p.second->time) return is_equal;
   if (std::strcmp(Base_Name(&p.first->name), Base_Name(&p.second->name)) == 0) return is_equal_times_names;
@@ -434,7 +434,7 @@ const Message_Pair& relation(const File_Pair& p) {
 // A pair and a key that orders it by its first record's name in most
 // comparisons: the ranks of eight bytes of the name past the prefix that
 // all first names share.
-struct Keyed_Pair {
+struct keyed_pair {
   uint64_t key;
   size_t index;
 };
@@ -445,7 +445,7 @@ struct Keyed_Pair {
 // a database record), so that a report is the same from run to run.  Keys
 // that differ decide as the first names would; equal keys fall back to the
 // names.
-std::vector<Keyed_Pair> sorted_for_report(const File_Pair* pairs, size_t m) {
+std::vector<keyed_pair> sorted_for_report(const File_Pair* pairs, size_t m) {
   const char* head = Name_from_Stored_Name(&pairs[0].first->name);
   size_t shared = std::strlen(head);
   for (size_t k = 1; k < m && shared > 0; ++k) {
@@ -455,7 +455,7 @@ std::vector<Keyed_Pair> sorted_for_report(const File_Pair* pairs, size_t m) {
     shared = i;
   }
   const auto& ranks = name_byte_ranks();
-  std::vector<Keyed_Pair> order(m);
+  std::vector<keyed_pair> order(m);
   for (size_t k = 0; k < m; ++k) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(Name_from_Stored_Name(&pairs[k].first->name));
     uint64_t key = 0;
@@ -464,9 +464,9 @@ std::vector<Keyed_Pair> sorted_for_report(const File_Pair* pairs, size_t m) {
       if (!ended && p[shared + i] == 0) ended = true;
       key = key << 8 | (ended ? 0u : ranks[p[shared + i]]);
     }
-    order[k] = Keyed_Pair{key, k};
+    order[k] = keyed_pair{key, k};
   }
-  std::sort(order.begin(), order.end(), [pairs](const Keyed_Pair& a, const Keyed_Pair& b) {
+  std::sort(order.begin(), order.end(), [pairs](const keyed_pair& a, const keyed_pair& b) {
     if (a.key != b.key) return a.key < b.key;
     const File_Pair& x = pairs[a.index];
     const File_Pair& y = pairs[b.index];
@@ -479,7 +479,7 @@ std::vector<Keyed_Pair> sorted_for_report(const File_Pair* pairs, size_t m) {
 
 }  // namespace
 
-void set_compare_pread(Compare_Pread read) { compare_pread = read == nullptr ? ::pread : read; }
+void set_compare_pread(pread_fn read) { compare_pread = read == nullptr ? ::pread : read; }
 
 void set_class_memory(size_t bytes) { class_memory = bytes == 0 ? kClassMemory : bytes; }
 
@@ -505,22 +505,22 @@ void Produce_Doubles() {
     total += compared_bytes(i, j);
     i = j;
   }
-  Progress_Comparing(total);
+  progress_comparing(total);
   for (int i = 0; i < n;) {
     int j = group_end(i);
     uint64_t bytes = compared_bytes(i, j);
     if (j - i >= 2) pair_group(records + i, records + j);
-    Progress_Group_Done(bytes);
+    progress_group_done(bytes);
     i = j;
   }
   // The status line goes before the first line of the report.
-  Progress_Done();
+  progress_done();
 
   File_Pair* pairs = _file_pair_array._ea_array;
   int m = _file_pair_array._ea_first_free;
   if (m == 0) return;
-  std::vector<Keyed_Pair> order = sorted_for_report(pairs, static_cast<size_t>(m));
-  for (const Keyed_Pair& o : order) {
+  std::vector<keyed_pair> order = sorted_for_report(pairs, static_cast<size_t>(m));
+  for (const keyed_pair& o : order) {
     const File_Pair& pair = pairs[o.index];
     const char* text = relation(pair).text[v_flag];
     const char* first = Name_from_Stored_Name(&pair.first->name);

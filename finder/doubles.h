@@ -16,8 +16,8 @@ void Produce_Doubles();
 
 // The read that comparisons use (pread unless a test counts or fails
 // reads); null restores pread.
-using Compare_Pread = ssize_t (*)(int fd, void* buf, size_t count, off_t offset);
-void set_compare_pread(Compare_Pread read);
+using pread_fn = ssize_t (*)(int fd, void* buf, size_t count, off_t offset);
+void set_compare_pread(pread_fn read);
 
 // The memory that the chunks of one class may take (64 MiB; 0 restores
 // it).  Tests make it small to split large classes in batches.

@@ -380,18 +380,18 @@ TEST_F(Pairing, ComparesOnlyTheFilesCatalogued) {
   };
   // openat2 as the kernel has it, one directory at a time, and openat2
   // missing or forbidden (which must lead to the steps).
-  Openat2_Call missing = [](int, const char*, struct open_how*, size_t) -> long {
+  openat2_fn missing = [](int, const char*, struct open_how*, size_t) -> long {
     errno = ENOSYS;
     return -1;
   };
-  Openat2_Call forbidden = [](int, const char*, struct open_how*, size_t) -> long {
+  openat2_fn forbidden = [](int, const char*, struct open_how*, size_t) -> long {
     errno = EPERM;
     return -1;
   };
   const struct {
     const char* name;
     bool by_steps;
-    Openat2_Call call;
+    openat2_fn call;
   } modes[] = {{"openat2", false, nullptr},
                {"by steps", true, nullptr},
                {"no openat2", false, missing},

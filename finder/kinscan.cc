@@ -33,7 +33,7 @@ void usage_error(const char* why) {
 
 }  // namespace
 
-int Scan_Options(int argc, char** argv) {
+int scan_options(int argc, char** argv) {
   int i = 1;
   for (; i < argc; ++i) {
     const char* arg = argv[i];
@@ -69,7 +69,7 @@ int kinscan_main(int argc, char** argv) {
   // makes writes fail (the database is still written) instead of killing.
   install_new_handler();
   std::signal(SIGPIPE, SIG_IGN);
-  int first = Scan_Options(argc, argv);
+  int first = scan_options(argc, argv);
   if (first < 0) return 1;
 
   // Reports and the database can be large: write standard output in big
@@ -80,10 +80,10 @@ int kinscan_main(int argc, char** argv) {
   install_signal_cleanup();
   // A catalogue of whole names that could not be written: say so now,
   // rather than after the walk.
-  if (B_flag && !Check_Data_Base()) return 1;
+  if (B_flag && !check_data_base()) return 1;
   // One run at a time reads and replaces the catalogue.
-  if (b_flag && !B_flag) Lock_Data_Base();
-  Progress_Start();
+  if (b_flag && !B_flag) lock_data_base();
+  progress_start();
 
   // An earlier catalogue joins this run's (whatever its state).
   if (b_flag && !B_flag) Read_Data_Base(data_base_name);
@@ -96,7 +96,7 @@ int kinscan_main(int argc, char** argv) {
     Sort_File_List();
     Produce_Doubles();
   } else {
-    Progress_Done();
+    progress_done();
   }
   // Keep the catalogue for the next run.
   int written = Write_Data_Base();

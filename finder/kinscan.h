@@ -6,7 +6,7 @@ namespace kin {
 // Reads the options of argv[1..] into the run settings.  Returns the index
 // of the first operand, or -1 after a usage error (the usage text is on
 // standard error).
-int Scan_Options(int argc, char** argv);
+int scan_options(int argc, char** argv);
 
 // Runs the program; the exit status.
 int kinscan_main(int argc, char** argv);

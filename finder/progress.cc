@@ -76,8 +76,8 @@ void maybe_draw(bool now_anyway = false) {
     // of its files is read twice): what is left of the total bounds them.
     uint64_t part = done + std::min(in_group, total - done);
     n = std::snprintf(line, sizeof line, "\r\033[Kkinscan: %llu files catalogued, %s of %s compared (%u%%)",
-                      static_cast<unsigned long long>(files), Decimal_Size_Text(part).text,
-                      Decimal_Size_Text(total).text, share_percent(part, total));
+                      static_cast<unsigned long long>(files), decimal_size_text(part).text,
+                      decimal_size_text(total).text, share_percent(part, total));
   } else {
     n = std::snprintf(line, sizeof line, "\r\033[Kkinscan: %llu files catalogued",
                       static_cast<unsigned long long>(files));
@@ -86,8 +86,8 @@ void maybe_draw(bool now_anyway = false) {
   shown = true;
 }
 
-void on_register(Register_Event event) {
-  if (event == Register_Event::message) {
+void on_register(registration_event event) {
+  if (event == registration_event::message) {
     erase();
     return;
   }
@@ -99,7 +99,7 @@ void on_register(Register_Event event) {
 
 }  // namespace
 
-void Progress_Start() {
+void progress_start() {
   if (!isatty(STDERR_FILENO)) return;
   enabled = true;
   started_ns = now_ns();
@@ -109,7 +109,7 @@ void Progress_Start() {
   std::atexit([] { erase(); });
 }
 
-void Progress_Comparing(uint64_t bytes) {
+void progress_comparing(uint64_t bytes) {
   if (!enabled || bytes == 0) return;
   comparing = true;
   total = bytes;
@@ -118,13 +118,13 @@ void Progress_Comparing(uint64_t bytes) {
   maybe_draw();
 }
 
-void Progress_Compared(uint64_t bytes) {
+void progress_compared(uint64_t bytes) {
   if (!enabled || !comparing) return;
   in_group += bytes;
   maybe_draw();
 }
 
-void Progress_Group_Done(uint64_t bytes) {
+void progress_group_done(uint64_t bytes) {
   in_group = 0;
   if (!enabled || !comparing || bytes == 0 || done == total) return;
   done += std::min(bytes, total - done);
@@ -133,7 +133,7 @@ void Progress_Group_Done(uint64_t bytes) {
   maybe_draw(done == total && shown);
 }
 
-void Progress_Done() {
+void progress_done() {
   if (!enabled) return;
   erase();
   enabled = false;
@@ -141,9 +141,9 @@ void Progress_Done() {
   set_fatal_hook(nullptr);
 }
 
-Size_Text Decimal_Size_Text(uint64_t bytes) {
+size_text decimal_size_text(uint64_t bytes) {
   static const char* const kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
-  Size_Text out;
+  size_text out;
   if (bytes < 1000) {
     std::snprintf(out.text, sizeof out.text, "%llu B", static_cast<unsigned long long>(bytes));
     return out;

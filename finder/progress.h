@@ -13,24 +13,24 @@ namespace kin {
 //
 // Starts reporting when standard error is a terminal; otherwise every call
 // below does nothing.
-void Progress_Start();
+void progress_start();
 // Starts the comparing phase; `total` is the bytes that the groups to be
 // compared hold (each member's size, summed).
-void Progress_Comparing(uint64_t total);
+void progress_comparing(uint64_t total);
 // Adds bytes read while comparing the group at hand.
-void Progress_Compared(uint64_t bytes);
+void progress_compared(uint64_t bytes);
 // The group at hand is done: its `bytes` (as counted in the total) count
 // as compared, also those never read because its files differed early.
-void Progress_Group_Done(uint64_t bytes);
+void progress_group_done(uint64_t bytes);
 // Erases the status line for good.
-void Progress_Done();
+void progress_done();
 
 // A byte count in decimal units for the status line: "0 B" to "999 B",
 // then one decimal rounded half up, "1.0 kB" to "999.9 kB", "1.0 MB" and on
 // to EB; a value that would round to 1000.0 of a unit is 1.0 of the next.
-struct Size_Text {
+struct size_text {
   char text[32];
 };
-Size_Text Decimal_Size_Text(uint64_t bytes);
+size_text decimal_size_text(uint64_t bytes);
 
 }  // namespace kin

@@ -31,7 +31,7 @@ TEST(DecimalSizeText, Values) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_STREQ(Decimal_Size_Text(c.bytes).text, c.text);
+    EXPECT_STREQ(decimal_size_text(c.bytes).text, c.text);
   }
 }
 

@@ -23,7 +23,7 @@
 
 namespace {
 
-using kin_fuzz::Memory_File;
+using kin_fuzz::memory_file;
 
 constexpr size_t kNameLimit = kin::kNameStoreBlock;  // a stored name is shorter
 
@@ -172,12 +172,12 @@ void load(const std::vector<Rec>& records) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Memory_File input("kin-fuzz-db-in");
+  static memory_file input("kin-fuzz-db-in");
   // One file for each kind of names: the reader remembers a file whose
   // records could not be written back as the other kind, and the writer
   // keeps such a file rather than replace it.
-  static Memory_File whole_output("kin-fuzz-db-whole");
-  static Memory_File base_output("kin-fuzz-db-base");
+  static memory_file whole_output("kin-fuzz-db-whole");
+  static memory_file base_output("kin-fuzz-db-base");
 
   input.set(data, size);
   std::vector<Rec> want;
@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<Rec> read = catalogue();
   for (bool whole : {true, false}) {
-    Memory_File& output = whole ? whole_output : base_output;
+    memory_file& output = whole ? whole_output : base_output;
     load(read);
     kin::b_flag = 1;
     kin::B_flag = whole ? 1 : 0;
@@ -206,6 +206,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   kin::Ext_Array_Discard(&kin::_file_list);
-  kin::Fuzz_Release_Name_Store();
+  kin::fuzz_release_name_store();
   return 0;
 }

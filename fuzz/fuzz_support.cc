@@ -10,12 +10,12 @@
 
 namespace kin_fuzz {
 
-Memory_File::Memory_File(const char* name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
+memory_file::memory_file(const char* name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
   if (fd_ < 0) fail("memfd_create");
   path_ = "/proc/self/fd/" + std::to_string(fd_);
 }
 
-void Memory_File::set(const uint8_t* data, size_t size) {
+void memory_file::set(const uint8_t* data, size_t size) {
   if (ftruncate(fd_, 0) != 0) fail("ftruncate");
   size_t done = 0;
   while (done < size) {
@@ -25,7 +25,7 @@ void Memory_File::set(const uint8_t* data, size_t size) {
   }
 }
 
-std::string Memory_File::get() const {
+std::string memory_file::get() const {
   std::string out;
   char buf[65536];
   off_t at = 0;

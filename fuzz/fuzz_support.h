@@ -11,7 +11,7 @@ namespace kin {
 // never release the store (its texts live until exit); a fuzzer storing
 // names for millions of inputs would grow without bound, so each input
 // releases it when done.  No Stored_Name made before may be used after.
-void Fuzz_Release_Name_Store();
+void fuzz_release_name_store();
 
 }  // namespace kin
 
@@ -20,9 +20,9 @@ namespace kin_fuzz {
 // A file in memory (memfd) that stands for a file name in the kernel's
 // /proc/self/fd, so that code taking a path reads or writes it without
 // touching a disk.
-class Memory_File {
+class memory_file {
  public:
-  explicit Memory_File(const char* name);
+  explicit memory_file(const char* name);
   // The name to open.
   const char* path() const { return path_.c_str(); }
   // Replaces the content.

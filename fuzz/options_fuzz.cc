@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  int result = kin::Scan_Options(argc, argv.data());
+  int result = kin::scan_options(argc, argv.data());
   if (bad) {
     FUZZ_CHECK(result == -1);
     return 0;

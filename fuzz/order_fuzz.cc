@@ -165,6 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(before == after);
 
   kin::Ext_Array_Discard(&kin::_file_list);
-  kin::Fuzz_Release_Name_Store();
+  kin::fuzz_release_name_store();
   return 0;
 }

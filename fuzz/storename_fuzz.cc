@@ -6,7 +6,7 @@
 
 namespace kin {
 
-void Fuzz_Release_Name_Store() {
+void fuzz_release_name_store() {
   while (last_block != nullptr) {
     Block* block = last_block;
     last_block = block->previous;

@@ -75,9 +75,9 @@ struct Level {
 constinit bool read_ahead = true;
 
 ssize_t plain_getdents(int fd, void* buffer, size_t size) { return getdents64(fd, buffer, size); }
-constinit Getdents_Call getdents_call = plain_getdents;
+constinit getdents_fn getdents_call = plain_getdents;
 
-// What Open_For_Reading may use for the path handed to the running callback.
+// What open_fname_for_reading may use for the path handed to the running callback.
 enum class Current { kAt, kPath, kRefuse };
 
 // Makes `v` hold at least `n` items and returns its storage.
@@ -105,7 +105,7 @@ class Walk final : private walk_view {
   bool free_descriptors() { return read_ahead_.free_descriptors(); }
   // What was read ahead for `name`, when it is the name being handed to
   // pre at this moment; else null.
-  const Prefetched_Entry* ahead_for(const Fname* name) const;
+  const prefetched_entry* ahead_for(const Fname* name) const;
 
   Walk* outer = nullptr;  // the walk this one runs inside, if any
 
@@ -127,7 +127,7 @@ class Walk final : private walk_view {
   void enter(unique_fd fd, const struct stat& status, listed_dir* listed);
   int read_names(int fd, std::vector<char>& names, size_t& used);
   void walk_levels();
-  void visit_entry(const char* name, size_t length, uint32_t ordinal, const Prefetched_Entry* ahead);
+  void visit_entry(const char* name, size_t length, uint32_t ordinal, const prefetched_entry* ahead);
   void leave();
   // Closes a level's handle, once no open read ahead names it.
   void close_level(Level& level);
@@ -153,7 +153,7 @@ class Walk final : private walk_view {
   Current current_ = Current::kPath;
   int at_fd_ = -1;
   const char* at_name_ = nullptr;
-  const Prefetched_Entry* ahead_ = nullptr;  // read-ahead of the visited entry
+  const prefetched_entry* ahead_ = nullptr;  // read-ahead of the visited entry
   // After the levels, so that it goes first: its opens in flight may name
   // their handles.
   walk_ahead read_ahead_{*this};
@@ -163,7 +163,7 @@ class Walk final : private walk_view {
 // it runs inside.
 constinit Walk* active_walk = nullptr;
 
-// UTF-8 for Open_For_Reading of names that are not the walker's.
+// UTF-8 for open_fname_for_reading of names that are not the walker's.
 constinit char* open_name = nullptr;
 constinit size_t open_name_capacity = 0;
 
@@ -199,7 +199,7 @@ int Walk::open_current() const {
   return -1;
 }
 
-const Prefetched_Entry* Walk::ahead_for(const Fname* name) const {
+const prefetched_entry* Walk::ahead_for(const Fname* name) const {
   if (ahead_ == nullptr || name == nullptr) return nullptr;
   for (size_t i = 0; i < wide_length_; ++i) {
     if (name[i] != wide_[i]) return nullptr;
@@ -324,13 +324,13 @@ void Walk::walk_levels() {
     std::memcpy(&length, entry, 2);
     level.next_name += length + 3u;
     uint32_t ordinal = level.next_ordinal++;
-    const Prefetched_Entry* ahead = read_ahead_.take(levels_.size() - 1, ordinal);
+    const prefetched_entry* ahead = read_ahead_.take(levels_.size() - 1, ordinal);
     visit_entry(entry + 2, length, ordinal, ahead);
     read_ahead_.put_back();
   }
 }
 
-void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const Prefetched_Entry* ahead) {
+void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const prefetched_entry* ahead) {
   const size_t index = levels_.size() - 1;
   const Level& dir = levels_[index];
   const int dir_fd = dir.fd.get();
@@ -488,11 +488,11 @@ int is_Admin_Dirname(const Fname* name) {
 
 void set_walk_read_ahead(bool on) { read_ahead = on; }
 
-void set_getdents_call(Getdents_Call call) { getdents_call = call != nullptr ? call : plain_getdents; }
+void set_getdents_call(getdents_fn call) { getdents_call = call != nullptr ? call : plain_getdents; }
 
-long Read_Head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data) {
+long read_file_head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data) {
   Walk* walk = active_walk;
-  const Prefetched_Entry* ahead = walk != nullptr ? walk->ahead_for(name) : nullptr;
+  const prefetched_entry* ahead = walk != nullptr ? walk->ahead_for(name) : nullptr;
   if (ahead != nullptr && ahead->head_count != kNotRead) {
     if (ahead->head_count < 0) {
       errno = -ahead->head_count;
@@ -501,7 +501,7 @@ long Read_Head(const Fname* name, unsigned char* buf, size_t size, const unsigne
     *data = ahead->head;
     return static_cast<size_t>(ahead->head_count) < size ? ahead->head_count : static_cast<long>(size);
   }
-  unique_fd fd(Open_For_Reading(name));
+  unique_fd fd(open_fname_for_reading(name));
   if (fd.get() < 0) return -1;
   ssize_t n = ::read(fd.get(), buf, size);
   *data = buf;
@@ -536,7 +536,7 @@ int open_named(Walk* walk, const Fname* name) {
 
 }  // namespace
 
-int Open_For_Reading(const Fname* name) {
+int open_fname_for_reading(const Fname* name) {
   Walk* walk = active_walk;
   int fd = open_named(walk, name);
   // Files that the read-ahead holds open must not cost an open its file.

@@ -43,7 +43,7 @@ int is_Admin_Dirname(const Fname* name);
 // Opens a file for reading (see open_for_reading).  For the name that the
 // walker is handing to a callback at this moment, the open goes relative to
 // the directory being read.  -1 with errno on failure.
-int Open_For_Reading(const Fname* name);
+int open_fname_for_reading(const Fname* name);
 
 // Reads up to `size` bytes from the start of the named file and points
 // *data at them: the count (0 when it delivered nothing, a read error
@@ -52,11 +52,11 @@ int Open_For_Reading(const Fname* name);
 // it), bytes that the walker has read ahead are used, so *data may point
 // into the walker's buffers (valid during the callback only) instead of
 // into buf.
-long Read_Head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data);
+long read_file_head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data);
 
 // Walks list directories through `call` (null: getdents64), for tests.
-using Getdents_Call = ssize_t (*)(int fd, void* buffer, size_t size);
-void set_getdents_call(Getdents_Call call);
+using getdents_fn = ssize_t (*)(int fd, void* buffer, size_t size);
+void set_getdents_call(getdents_fn call);
 
 // Whether walks read the heads of regular files ahead, a window of entries
 // in flight across directories, overlapping the waits (on by default where

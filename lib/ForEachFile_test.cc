@@ -462,7 +462,7 @@ int events_with_open_on_error(const Fname* name, const char* error, const struct
   record_pre(name, error, status);
   if (error != nullptr) {
     errno = 0;
-    int fd = Open_For_Reading(name);
+    int fd = open_fname_for_reading(name);
     if (fd >= 0) close(fd);
     events.back() += fd >= 0 ? " (opened)" : errno == EILSEQ ? " (refused)" : " (failed)";
   }
@@ -545,7 +545,7 @@ TEST_F(Walker, ManyEntriesInOneDirectory) {
   EXPECT_TRUE(got == expected);
 }
 
-// Reads what Open_For_Reading gives for the name handed in, and for a copy
+// Reads what open_fname_for_reading gives for the name handed in, and for a copy
 // of it (which goes by the whole name).
 std::string contents_by_walker;
 
@@ -553,7 +553,7 @@ int read_regular_files(const Fname* name, const char* error, const struct stat* 
   if (error != nullptr || !S_ISREG(status->st_mode)) return 1;
   std::u16string copy = name;
   for (const Fname* which : {name, static_cast<const Fname*>(copy.c_str())}) {
-    int fd = Open_For_Reading(which);
+    int fd = open_fname_for_reading(which);
     char buffer[64] = {};
     ssize_t got = fd >= 0 ? read(fd, buffer, sizeof buffer - 1) : -1;
     if (fd >= 0) close(fd);
@@ -563,18 +563,18 @@ int read_regular_files(const Fname* name, const char* error, const struct stat* 
   return 1;
 }
 
-TEST_F(Walker, OpenForReadingInsideAndOutsideTheWalk) {
+TEST_F(Walker, OpenFnameForReadingInsideAndOutsideTheWalk) {
   write_file(at("d/a"), "alpha");
   write_file(at("single"), "one");
   contents_by_walker.clear();
   walk(at("d"), read_regular_files, nullptr);
   walk(at("single"), nullptr, read_regular_files);
   EXPECT_EQ(contents_by_walker, "/d/a=alpha\n/d/a=alpha\n/single=one\n/single=one\n");
-  int fd = Open_For_Reading(str2Fname(at("d/a").c_str()));
+  int fd = open_fname_for_reading(str2Fname(at("d/a").c_str()));
   ASSERT_GE(fd, 0);
   close(fd);
   errno = 0;
-  EXPECT_EQ(Open_For_Reading(str2Fname(at("d/missing").c_str())), -1);
+  EXPECT_EQ(open_fname_for_reading(str2Fname(at("d/missing").c_str())), -1);
   EXPECT_EQ(errno, ENOENT);
 }
 
@@ -583,7 +583,7 @@ int inner_walk(const Fname* name, const char* error, const struct stat* status) 
   record_pre(name, error, status);
   if (status != nullptr && S_ISREG(status->st_mode)) {
     ForEachFile(str2Fname((prefix + "/other").c_str()), record_pre, nullptr);
-    int fd = Open_For_Reading(name);
+    int fd = open_fname_for_reading(name);
     events.push_back(fd >= 0 ? "outer name still opens" : "outer name lost");
     if (fd >= 0) close(fd);
   }
@@ -600,7 +600,7 @@ TEST_F(Walker, WalkInsideACallback) {
 }
 
 // Counts calls, remembers the deepest path and reads the file at the bottom.
-struct Deep_Walk {
+struct deep_walk_tally {
   int pres = 0;
   int posts = 0;
   size_t longest = 0;
@@ -608,7 +608,7 @@ struct Deep_Walk {
   std::map<std::string, int> leaves;  // base name of each regular file -> times seen
   std::string bottom;                 // content of "bottom" by the walker's name and by a copy
 };
-Deep_Walk deep_walk;
+deep_walk_tally deep_walk;
 
 int count_open_handles() {
   int count = 0;
@@ -631,7 +631,7 @@ int deep_pre(const Fname* name, const char* error, const struct stat* status) {
       deep_walk.most_handles = count_open_handles();
       std::u16string copy = name;
       for (const Fname* which : {name, static_cast<const Fname*>(copy.c_str())}) {
-        int fd = Open_For_Reading(which);
+        int fd = open_fname_for_reading(which);
         char buffer[16] = {};
         deep_walk.bottom += fd >= 0 && read(fd, buffer, 15) > 0 ? buffer : "(failed)";
         deep_walk.bottom += ";";
@@ -660,7 +660,7 @@ TEST_F(Walker, ThreeThousandLevelsWithFewHandles) {
     level += "/d";
   }
   std::string got = in_child(false, 128, [&] {
-    deep_walk = Deep_Walk();
+    deep_walk = deep_walk_tally();
     walk(dir_.path(), deep_pre, deep_post);
     std::string out = std::to_string(deep_walk.pres) + " " + std::to_string(deep_walk.posts) + " " +
                       std::to_string(deep_walk.longest) + " handles " +

@@ -19,7 +19,7 @@ struct Ext_Array {
 
 // Makes an empty array without storage whose memory errors name `name`.
 template <class T>
-constexpr Ext_Array<T> Ext_Array_Named(const char* name) {
+constexpr Ext_Array<T> ext_array_named(const char* name) {
   Ext_Array<T> a;
   a._ea_mem_error = name;
   return a;

@@ -18,7 +18,7 @@ struct Item {
 };
 
 // An array must be definable statically, without any set-up call.
-constinit Ext_Array<Item> static_items = Ext_Array_Named<Item>("static items");
+constinit Ext_Array<Item> static_items = ext_array_named<Item>("static items");
 
 TEST(ExtArray, StaticDefinitionHoldsNameAndNoStorage) {
   EXPECT_EQ(static_items._ea_array, nullptr);
@@ -53,7 +53,7 @@ class ExtArrayTest : public ::testing::Test {
     }
   }
 
-  Ext_Array<Item> items_ = Ext_Array_Named<Item>("test items");
+  Ext_Array<Item> items_ = ext_array_named<Item>("test items");
 };
 
 TEST_F(ExtArrayTest, FirstAppendTakesSlotZeroOfSixtyFour) {
@@ -181,7 +181,7 @@ TEST(ExtArrayDeathTest, GrowthBeyondIntSlotCountIsOutOfMemory) {
     for (int length : kUnrepresentableLengths) {
       SCOPED_TRACE(std::string(c.name) + " / " + std::to_string(length));
       static Item dummy[1];
-      Ext_Array<Item> a = Ext_Array_Named<Item>(c.name);
+      Ext_Array<Item> a = ext_array_named<Item>(c.name);
       make_full(&a, dummy, length);
       EXPECT_EXIT(Ext_Array_Add(&a), ::testing::ExitedWithCode(1), stderr_is(c.message));
     }
@@ -192,7 +192,7 @@ TEST(ExtArray, UnnamedArrayReturnsNullAndStaysUnchanged) {
   for (int length : kUnrepresentableLengths) {
     SCOPED_TRACE(length);
     static Item dummy[1] = {{5, 6}};
-    Ext_Array<Item> a = Ext_Array_Named<Item>(nullptr);
+    Ext_Array<Item> a = ext_array_named<Item>(nullptr);
     make_full(&a, dummy, length);
     EXPECT_EQ(Ext_Array_Add(&a), nullptr);
     EXPECT_EQ(a._ea_array, dummy);
@@ -216,7 +216,7 @@ struct Block64K {
 
 // First allocation (64 items of 1 MiB) with only 16 MiB to spare.
 [[maybe_unused]] void first_allocation_fails(const char* name) {
-  Ext_Array<MiB> a = Ext_Array_Named<MiB>(name);
+  Ext_Array<MiB> a = ext_array_named<MiB>(name);
   kin_test::cap_address_space(16 << 20);
   MiB* slot = Ext_Array_Add(&a);
   bool unchanged = a._ea_array == nullptr && a._ea_length == 0 && a._ea_first_free == 0;
@@ -225,7 +225,7 @@ struct Block64K {
 
 // Doubling 64 items of 64 KiB (4 MiB to 8 MiB) with only 1 MiB to spare.
 [[maybe_unused]] void doubling_fails(const char* name) {
-  Ext_Array<Block64K> a = Ext_Array_Named<Block64K>(name);
+  Ext_Array<Block64K> a = ext_array_named<Block64K>(name);
   for (int i = 0; i < 64; ++i) Ext_Array_Add(&a)->bytes[0] = static_cast<char>(i);
   Block64K* storage = a._ea_array;
   kin_test::cap_address_space(1 << 20);
@@ -262,7 +262,7 @@ std::string octal(const void* p) {
 
 TEST_F(ExtArrayTest, DumpWritesTheRecord) {
   testing::internal::CaptureStdout();
-  Ext_Array<double> unnamed = Ext_Array_Named<double>(nullptr);
+  Ext_Array<double> unnamed = ext_array_named<double>(nullptr);
   db_print_extarray(&unnamed, "fresh");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "\nExt_Array dump: fresh\n"
@@ -283,7 +283,7 @@ TEST_F(ExtArrayTest, DumpWritesTheRecord) {
             "_ea_first_free = 3\n"
             "_ea_mem_error = \"test items\"\n");
 
-  Ext_Array<char> empty_name = Ext_Array_Named<char>("");
+  Ext_Array<char> empty_name = ext_array_named<char>("");
   testing::internal::CaptureStdout();
   db_print_extarray(&empty_name, "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),

@@ -29,13 +29,13 @@ namespace {
 
 // A module buffer that only grows; never freed.
 template <class T>
-struct Grow_Buffer {
+struct grow_buffer {
   T* data = nullptr;
   size_t capacity = 0;  // in items
 };
 
 template <class T>
-T* reserve(Grow_Buffer<T>* buffer, size_t items) {
+T* reserve(grow_buffer<T>* buffer, size_t items) {
   if (items > buffer->capacity) {
     size_t want = buffer->capacity * 2;
     if (want < items) want = items;
@@ -48,9 +48,9 @@ T* reserve(Grow_Buffer<T>* buffer, size_t items) {
   return buffer->data;
 }
 
-constinit Grow_Buffer<Fname> wide_result;   // str2Fname
-constinit Grow_Buffer<char> narrow_result;  // Fname2str
-constinit Grow_Buffer<char> kernel_name;    // Stat, Fopen
+constinit grow_buffer<Fname> wide_result;   // str2Fname
+constinit grow_buffer<char> narrow_result;  // Fname2str
+constinit grow_buffer<char> kernel_name;    // Stat, Fopen
 
 constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 

@@ -53,7 +53,7 @@ constexpr int kOpenFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 constexpr size_t kMostListed = 64;
 
 struct Slot {
-  Prefetched_Entry entry;
+  prefetched_entry entry;
   unique_fd fd;  // the file while it is open
   bool used = false;
   bool in_flight = false;  // not yet done
@@ -63,22 +63,22 @@ struct Slot {
   char name[256];
 };
 
-using Fault = int (*)(Ring_Call);
+using Fault = int (*)(ring_call);
 constinit Fault ring_fault = nullptr;
 
-[[maybe_unused]] int fault(Ring_Call call) { return ring_fault != nullptr ? ring_fault(call) : 0; }
+[[maybe_unused]] int fault(ring_call call) { return ring_fault != nullptr ? ring_fault(call) : 0; }
 
 }  // namespace
 
 // The window's slots: each holds one queued entry, its status, and its
 // head once read.
-class Read_Ahead {
+class read_ahead_ring {
  public:
-  Read_Ahead();
+  read_ahead_ring();
   // Waits for what is still in flight, then lets the buffers go.
-  ~Read_Ahead();
-  Read_Ahead(const Read_Ahead&) = delete;
-  Read_Ahead& operator=(const Read_Ahead&) = delete;
+  ~read_ahead_ring();
+  read_ahead_ring(const read_ahead_ring&) = delete;
+  read_ahead_ring& operator=(const read_ahead_ring&) = delete;
 
   // How many more entries can be queued (0 when the ring failed).
   size_t room() const;
@@ -89,10 +89,10 @@ class Read_Ahead {
   // slot, or -1 when nothing can be queued (no room, the ring failed).
   int queue(int dir_fd, const char* name);
   // The status of a queued entry (valid until it is released).
-  const Prefetched_Entry& peek(int slot) const;
+  const prefetched_entry& peek(int slot) const;
   // The queued entry with its head read, after waiting for that read; null
   // when the ring failed, and then nothing queued is to be used.
-  const Prefetched_Entry* take(int slot);
+  const prefetched_entry* take(int slot);
   // Gives a slot back; its file is closed, its buffer reused.
   void release(int slot);
   // Waits for everything in flight and gives every slot back.
@@ -108,7 +108,7 @@ class Read_Ahead {
   std::unique_ptr<Slots> slots_;
 };
 
-struct Read_Ahead::Slots {
+struct read_ahead_ring::Slots {
   Slot slot[kPrefetchWindow];
   unsigned char* heads = nullptr;
   size_t used = 0;
@@ -146,7 +146,7 @@ bool ring_ready() {
     // Registered with the first set-up, so that no window asks which
     // process it runs in; without it no ring is used.
     static const bool fork_safe = pthread_atfork(nullptr, nullptr, leave_ring_to_parent) == 0;
-    int rc = fault(Ring_Call::kSetup);
+    int rc = fault(ring_call::kSetup);
     if (rc == 0) rc = fork_safe ? io_uring_queue_init(2 * kPrefetchWindow, &ring, 0) : -ENOMEM;
     ring_state = rc == 0 ? 1 : -1;
   }
@@ -219,7 +219,7 @@ bool reap(bool wait) {
   wait = wait && issued > 0;
   int rc = 0;
   if (io_uring_sq_ready(&ring) > 0 || wait) {
-    rc = fault(wait ? Ring_Call::kWait : Ring_Call::kSubmit);
+    rc = fault(wait ? ring_call::kWait : ring_call::kSubmit);
     if (rc == 0) {
       do {
         rc = io_uring_submit_and_wait(&ring, wait ? 1 : 0);
@@ -232,7 +232,7 @@ bool reap(bool wait) {
   // Reads of files whose opens just came back go out now, not with the
   // next wait.
   if (io_uring_sq_ready(&ring) > 0) {
-    rc = fault(Ring_Call::kSubmit);
+    rc = fault(ring_call::kSubmit);
     if (rc == 0) {
       do {
         rc = io_uring_submit(&ring);
@@ -261,7 +261,7 @@ void tear_down() {
 
 }  // namespace
 
-void set_ring_fault(int (*f)(Ring_Call)) {
+void set_ring_fault(int (*f)(ring_call)) {
   ring_fault = f;
   // The next set-up goes through the new hook.
   if (ring_state == 1 && issued == 0) {
@@ -282,7 +282,7 @@ bool reap(bool) { return false; }
 void tear_down() {}
 }  // namespace
 
-void set_ring_fault(int (*f)(Ring_Call)) { ring_fault = f; }
+void set_ring_fault(int (*f)(ring_call)) { ring_fault = f; }
 
 #endif
 
@@ -296,12 +296,12 @@ void keep_for_good(unsigned char* buffer) {
 }
 }  // namespace
 
-Read_Ahead::Read_Ahead() : slots_(std::make_unique<Slots>()) {
+read_ahead_ring::read_ahead_ring() : slots_(std::make_unique<Slots>()) {
   ring_ready();
   slots_->generation = ring_generation;
 }
 
-Read_Ahead::~Read_Ahead() {
+read_ahead_ring::~read_ahead_ring() {
   drain();
   // A slot still in flight was issued on a ring torn down without it (its
   // file, if open, closes with the slot).
@@ -314,11 +314,11 @@ Read_Ahead::~Read_Ahead() {
   }
 }
 
-size_t Read_Ahead::room() const {
+size_t read_ahead_ring::room() const {
   return slots_->generation == ring_generation && ring_state == 1 ? kPrefetchWindow - slots_->used : 0;
 }
 
-int Read_Ahead::queue(int dir_fd, const char* name) {
+int read_ahead_ring::queue(int dir_fd, const char* name) {
   if (room() == 0) return -1;
   if (slots_->heads == nullptr) {
     // Page-aligned: the kernel copies into such buffers faster.
@@ -329,7 +329,7 @@ int Read_Ahead::queue(int dir_fd, const char* name) {
   int index = 0;
   while (slots_->slot[index].used) ++index;
   Slot& slot = slots_->slot[index];
-  Prefetched_Entry& e = slot.entry;
+  prefetched_entry& e = slot.entry;
   e.head = slots_->heads + static_cast<size_t>(index) * kHeadBytes;
   e.head_count = kNotRead;
   e.stat_error = fstatat(dir_fd, name, &e.status, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
@@ -354,9 +354,9 @@ int Read_Ahead::queue(int dir_fd, const char* name) {
   return index;
 }
 
-const Prefetched_Entry& Read_Ahead::peek(int slot) const { return slots_->slot[slot].entry; }
+const prefetched_entry& read_ahead_ring::peek(int slot) const { return slots_->slot[slot].entry; }
 
-const Prefetched_Entry* Read_Ahead::take(int index) {
+const prefetched_entry* read_ahead_ring::take(int index) {
   Slot& slot = slots_->slot[index];
   // What has arrived is taken without waiting; only then is there a wait.
   if (slot.in_flight && slots_->generation == ring_generation && !reap(false)) tear_down();
@@ -367,7 +367,7 @@ const Prefetched_Entry* Read_Ahead::take(int index) {
   return &slot.entry;
 }
 
-void Read_Ahead::release(int index) {
+void read_ahead_ring::release(int index) {
   Slot& slot = slots_->slot[index];
   if (!slot.used) return;
   if (slot.in_flight && slots_->generation == ring_generation) {
@@ -379,7 +379,7 @@ void Read_Ahead::release(int index) {
   --slots_->used;
 }
 
-bool Read_Ahead::settle() {
+bool read_ahead_ring::settle() {
   bool any = false;
   for (Slot& slot : slots_->slot) any |= slot.in_flight;
   if (!any) return false;
@@ -389,7 +389,7 @@ bool Read_Ahead::settle() {
   return true;
 }
 
-void Read_Ahead::settle_opens() {
+void read_ahead_ring::settle_opens() {
   for (size_t i = 0; i < kPrefetchWindow; ++i) {
     Slot& slot = slots_->slot[i];
     while (slot.in_flight && slot.stage == Stage::kOpening && slots_->generation == ring_generation) {
@@ -398,7 +398,7 @@ void Read_Ahead::settle_opens() {
   }
 }
 
-void Read_Ahead::drain() {
+void read_ahead_ring::drain() {
   for (size_t i = 0; i < kPrefetchWindow; ++i) release(static_cast<int>(i));
 }
 
@@ -411,7 +411,7 @@ walk_ahead::~walk_ahead() {
 bool walk_ahead::available() { return ring_ready(); }
 
 void walk_ahead::start() {
-  if (ring_ready()) ring_ = std::make_unique<Read_Ahead>();
+  if (ring_ready()) ring_ = std::make_unique<read_ahead_ring>();
 }
 
 // Queues, in walk order, the entries the walk will visit next, as far as
@@ -456,7 +456,7 @@ void walk_ahead::fill() {
     f.at += length + 3u;
     if (slot < 0) continue;
     queued_.push_back(queued{f.uid, ordinal, slot});
-    const Prefetched_Entry& got = ring_->peek(slot);
+    const prefetched_entry& got = ring_->peek(slot);
     if (got.stat_error != 0 || !S_ISDIR(got.status.st_mode) || !speculate_ || listed_.size() >= kMostListed ||
         static_cast<int>(listed_.size()) + 2 >= walk_.spare_handles()) {
       continue;
@@ -478,7 +478,7 @@ void walk_ahead::fill() {
   }
 }
 
-const Prefetched_Entry* walk_ahead::take(size_t index, uint32_t ordinal) {
+const prefetched_entry* walk_ahead::take(size_t index, uint32_t ordinal) {
   taken_ = -1;
   if (ring_ == nullptr) return nullptr;
   int slot = take_queued(uids_[index], ordinal);
@@ -489,7 +489,7 @@ const Prefetched_Entry* walk_ahead::take(size_t index, uint32_t ordinal) {
     if (ring_->room() < kPrefetchWindow / 2) restart();
     return nullptr;
   }
-  const Prefetched_Entry* entry = ring_->take(slot);
+  const prefetched_entry* entry = ring_->take(slot);
   if (entry == nullptr) {
     stop();  // the ring failed: the walk goes one by one from here on
     return nullptr;

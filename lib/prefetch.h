@@ -36,7 +36,7 @@ inline constexpr int kNotRead = -100000;  // head_count: nothing was read ahead
 // Entries in flight at most.
 inline constexpr size_t kPrefetchWindow = 64;
 
-struct Prefetched_Entry {
+struct prefetched_entry {
   int stat_error;      // 0, or the errno of the failed status query
   struct stat status;  // valid when stat_error is 0
   int head_count;      // bytes read from the start, -errno when the open failed,
@@ -94,7 +94,7 @@ class walk_view {
 };
 
 // The slots of the window in the ring (prefetch.cc).
-class Read_Ahead;
+class read_ahead_ring;
 
 class walk_ahead {
  public:
@@ -117,7 +117,7 @@ class walk_ahead {
   // The walk has moved to entry `ordinal` of the directory at `index`: its
   // status and head, after waiting for its read; null when it was not read
   // ahead.  Valid until put_back().
-  const Prefetched_Entry* take(size_t index, uint32_t ordinal);
+  const prefetched_entry* take(size_t index, uint32_t ordinal);
   // The entry taken last is done with.
   void put_back();
   // Called after pre of entry `ordinal` of the directory at `index`, whose
@@ -176,7 +176,7 @@ class walk_ahead {
   // The directories listed ahead, in walk order; their handles go after
   // the ring is done with them.
   std::deque<listed_dir> listed_;
-  std::unique_ptr<Read_Ahead> ring_;
+  std::unique_ptr<read_ahead_ring> ring_;
   // The entries in flight in walk order, and where the cursor stands.
   std::deque<queued> queued_;
   std::vector<frame> frames_;
@@ -189,7 +189,7 @@ class walk_ahead {
 // For tests: the ring's set-up, submissions and waits first ask `fault`,
 // which returns 0 to let the call happen or -errno to fail it instead.
 // Null restores the plain calls.
-enum class Ring_Call { kSetup, kSubmit, kWait };
-void set_ring_fault(int (*fault)(Ring_Call call));
+enum class ring_call { kSetup, kSubmit, kWait };
+void set_ring_fault(int (*fault)(ring_call call));
 
 }  // namespace kin

@@ -45,7 +45,7 @@ int record(const Fname* name, const char* error, const struct stat* st) {
     if (S_ISREG(st->st_mode) && st->st_size > 0) {
       unsigned char buf[kHeadBytes];
       const unsigned char* data = buf;
-      long n = Read_Head(name, buf, sizeof buf, &data);
+      long n = read_file_head(name, buf, sizeof buf, &data);
       line += n < 0 ? " unopenable " + std::to_string(errno)
                     : " head " + std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
@@ -148,8 +148,8 @@ TEST(ReadAhead, AcrossDirectoriesAsThePlainWalk) {
 
 // Counts the ring's submissions and waits.
 int ring_calls = 0;
-int count_calls(Ring_Call call) {
-  if (call != Ring_Call::kSetup) ++ring_calls;
+int count_calls(ring_call call) {
+  if (call != ring_call::kSetup) ++ring_calls;
   return 0;
 }
 
@@ -175,8 +175,8 @@ TEST(ReadAhead, OneWindowServesManyDirectories) {
 // fail_until (exclusive; 0: for ever), or the set-up.
 int call_number = 0, fail_from = 0, fail_until = 0;
 bool fail_setup = false;
-int failing(Ring_Call call) {
-  if (call == Ring_Call::kSetup) return fail_setup ? -ENOMEM : 0;
+int failing(ring_call call) {
+  if (call == ring_call::kSetup) return fail_setup ? -ENOMEM : 0;
   ++call_number;
   bool fail = call_number >= fail_from && (fail_until == 0 || call_number < fail_until);
   return fail ? -EIO : 0;
@@ -223,7 +223,7 @@ TEST(ReadAhead, RingFailuresLeaveTheWalkAsPlainAndCloseEverything) {
   }
 }
 
-// Which buffer Read_Head served each file from: "ahead" (the walker's)
+// Which buffer read_file_head served each file from: "ahead" (the walker's)
 // or "own" (the caller's), for the name handed in, a copy of it, and the
 // name of another file.
 std::string other_file;
@@ -238,7 +238,7 @@ int note_buffers(const Fname* name, const char* error, const struct stat* st) {
        {name, static_cast<const Fname*>(copy.c_str()), static_cast<const Fname*>(other_name.c_str())}) {
     unsigned char buf[kHeadBytes];
     const unsigned char* data = buf;
-    long n = Read_Head(which, buf, sizeof buf, &data);
+    long n = read_file_head(which, buf, sizeof buf, &data);
     line += (data == buf ? " own " : " ahead ") + std::string(reinterpret_cast<const char*>(data), n < 0 ? 0 : n);
   }
   events.push_back(line);
@@ -283,7 +283,7 @@ int count_served_ahead(const Fname* name, const char* error, const struct stat* 
   if (error != nullptr || !S_ISREG(st->st_mode) || st->st_size == 0) return 1;
   unsigned char buf[kHeadBytes];
   const unsigned char* data = buf;
-  if (Read_Head(name, buf, sizeof buf, &data) > 0 && data != buf) ++served_ahead;
+  if (read_file_head(name, buf, sizeof buf, &data) > 0 && data != buf) ++served_ahead;
   return 1;
 }
 int heads_read_ahead(const std::string& start) {

@@ -61,13 +61,13 @@ ino_t inode_of(const std::string& path) {
 
 // The flock entries of /proc/locks on inode `ino`: the holder's pid, and
 // whether another request waits for it.
-struct Lock_State {
+struct lock_holder {
   pid_t holder = 0;
   bool waiting = false;
 };
 
-Lock_State lock_state(ino_t ino) {
-  Lock_State state;
+lock_holder lock_state(ino_t ino) {
+  lock_holder state;
   std::istringstream in(read_file("/proc/locks"));
   std::string line;
   while (std::getline(in, line)) {

@@ -47,9 +47,9 @@ long long now_ms() {
 
 // A child kinscan whose standard error is a pipe filled to the brim before
 // the start, so that its first message blocks it until finish() begins.
-class Stalled_Run {
+class stalled_run {
  public:
-  Stalled_Run(const std::vector<std::string>& args, const std::string& cwd, bool unprivileged)
+  stalled_run(const std::vector<std::string>& args, const std::string& cwd, bool unprivileged)
       : child_(with_kinscan(args), {.cwd = cwd, .as_unprivileged = unprivileged, .stall_err = true}) {}
 
   // Waits until the child blocks writing to its standard error; false
@@ -93,7 +93,7 @@ class Stalled_Run {
 Result run_with_change(std::vector<std::string> args, const std::string& cwd,
                        const std::function<void()>& meanwhile, bool unprivileged = false) {
   args.push_back("missing");
-  Stalled_Run child(args, cwd, unprivileged);
+  stalled_run child(args, cwd, unprivileged);
   bool blocked = child.wait_blocked_on_stderr();
   EXPECT_TRUE(blocked) << "kinscan never wrote its first message";
   if (blocked) meanwhile();
@@ -285,15 +285,15 @@ void build_deep(const std::string& dir, int levels, const std::string& name, int
 
 // Lowers the soft limit of open files (which child processes inherit) for
 // the life of the object.
-class Handle_Limit {
+class handle_limit {
  public:
-  explicit Handle_Limit(rlim_t limit) {
+  explicit handle_limit(rlim_t limit) {
     getrlimit(RLIMIT_NOFILE, &old_);
     rlimit lower = old_;
     if (lower.rlim_cur > limit) lower.rlim_cur = limit;
     setrlimit(RLIMIT_NOFILE, &lower);
   }
-  ~Handle_Limit() { setrlimit(RLIMIT_NOFILE, &old_); }
+  ~handle_limit() { setrlimit(RLIMIT_NOFILE, &old_); }
 
  private:
   rlimit old_;
@@ -319,7 +319,7 @@ TEST(Faults, TreeThreeThousandLevelsDeep) {
   // per level.
   Result r;
   {
-    Handle_Limit limit(256);
+    handle_limit limit(256);
     r = kinscan({"t"}, {.cwd = root.path()});
   }
   EXPECT_EQ(r.out, want);
@@ -474,14 +474,14 @@ TEST(Faults, UnreadableFilesAndDirectories) {
 // The database on a full file system.
 
 // A small tmpfs at `dir`, unmounted with the object.
-class Small_Filesystem {
+class small_filesystem {
  public:
-  explicit Small_Filesystem(const std::string& dir) : dir_(dir) {
+  explicit small_filesystem(const std::string& dir) : dir_(dir) {
     make_dirs(dir);
     mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") == 0;
     if (!mounted_) error_ = std::strerror(errno);
   }
-  ~Small_Filesystem() {
+  ~small_filesystem() {
     if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
@@ -496,7 +496,7 @@ class Small_Filesystem {
 TEST(Faults, DataBaseOnAFullFilesystem) {
   if (!running_as_root()) GTEST_SKIP() << "mounting the small file system needs root";
   ScopedTempDir root;
-  Small_Filesystem fs(root / "fs");
+  small_filesystem fs(root / "fs");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount tmpfs: " << fs.error();
   // 600 files with names of 200 bytes make a database of about 130 KB.
   std::vector<TreeEntry> tree{{"t/x", "same", 2000}, {"t/y", "same", 1000}};

@@ -24,9 +24,9 @@ constexpr uid_t kUnprivilegedId = 65534;
 }
 
 // A copy of a built program in a 0755 directory, removed when the tests end.
-class Reachable_Copy {
+class reachable_copy {
  public:
-  explicit Reachable_Copy(const char* built) : path_(built) {
+  explicit reachable_copy(const char* built) : path_(built) {
     if (!running_as_root()) return;
     char dir[] = "/tmp/kin-bin-XXXXXX";
     if (mkdtemp(dir) == nullptr) return;
@@ -38,7 +38,7 @@ class Reachable_Copy {
     chmod(copy.c_str(), 0755);
     path_ = copy;
   }
-  ~Reachable_Copy() {
+  ~reachable_copy() {
     if (dir_.empty()) return;
     unlink(path_.c_str());
     rmdir(dir_.c_str());
@@ -53,12 +53,12 @@ class Reachable_Copy {
 }  // namespace
 
 const std::string& kinscan_path() {
-  static const Reachable_Copy copy(KINSCAN_BIN);
+  static const reachable_copy copy(KINSCAN_BIN);
   return copy.path();
 }
 
 const std::string& kinpair_path() {
-  static const Reachable_Copy copy(KINPAIR_BIN);
+  static const reachable_copy copy(KINPAIR_BIN);
   return copy.path();
 }
 

@@ -51,15 +51,15 @@ int rule_count = -1;  // -1: not read yet
 // For each descriptor, the rules whose PATH matched its name at open.
 unsigned fd_rules[kMaxFds];
 
-struct Name_Value {
+struct name_value {
   const char* name;
   int value;
 };
 
-constexpr Name_Value kErrors[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
+constexpr name_value kErrors[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
                                   {"EROFS", EROFS}, {"EPERM", EPERM},   {"EOPNOTSUPP", EOPNOTSUPP},
                                   {"EXDEV", EXDEV}, {"EINTR", EINTR}};
-constexpr Name_Value kSignals[] = {
+constexpr name_value kSignals[] = {
     {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGKILL", SIGKILL}, {"SIGSTOP", SIGSTOP}};
 
 void load_rules() {
@@ -100,9 +100,9 @@ void load_rules() {
     r.seen = 0;
     r.error = 0;
     r.signal = 0;
-    for (const Name_Value& e : kErrors)
+    for (const name_value& e : kErrors)
       if (strcmp(field[3], e.name) == 0) r.error = e.value;
-    for (const Name_Value& s : kSignals)
+    for (const name_value& s : kSignals)
       if (strcmp(field[3], s.name) == 0) r.signal = s.value;
     if (r.error == 0 && r.signal == 0) r.error = atoi(field[3]);
     if (r.error == 0 && r.signal == 0) continue;
