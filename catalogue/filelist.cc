@@ -102,8 +102,6 @@ long openat2_syscall(int dir_fd, const char* path, struct open_how* how, size_t 
 }
 openat2_fn openat2_call = openat2_syscall;
 
-constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-
 // Opens `rest` below `dir_fd` for reading, one directory at a time, each
 // step refusing a link.
 int open_steps_without_links(int dir_fd, const char* rest) {

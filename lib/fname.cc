@@ -52,8 +52,6 @@ constinit grow_buffer<Fname> wide_result;   // str2Fname
 constinit grow_buffer<char> narrow_result;  // Fname2str
 constinit grow_buffer<char> kernel_name;    // Stat, Fopen
 
-constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-
 size_t units_in(const Fname* name) {
   const Fname* end = name;
   while (*end != 0) ++end;

@@ -4,6 +4,7 @@
 // overwritten by the next call of the same conversion.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -25,8 +26,13 @@ int Stat(const Fname* name, struct stat* status);
 // for Stat).  A reading mode ("r", "rb") opens as open_for_reading does.
 FILE* Fopen(const Fname* name, const char* mode);
 
-// Opens a UTF-8 path for reading: read-only, no controlling terminal, no
-// blocking, close-on-exec, no access-time update where allowed.  Works for
+// The flags of every open for reading a file's bytes: read-only, no
+// controlling terminal, no blocking, close-on-exec.  O_NOATIME joins them
+// where the kernel allows it (the file's owner or a privileged user).
+inline constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// Opens a UTF-8 path for reading: kReadFlags, and no access-time update
+// where allowed.  Works for
 // paths longer than the kernel's path limit.  -1 with errno on failure.
 // extra_flags joins the open's flags (O_NOFOLLOW: refuse a link).
 int open_for_reading(const char* path, int extra_flags = 0);

@@ -48,7 +48,6 @@ enum class Stage : unsigned char {
   kReading,
 };
 
-constexpr int kOpenFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 // Directories listed ahead at most.
 constexpr size_t kMostListed = 64;
 
@@ -163,7 +162,7 @@ bool issue(Slot* slot) {
   struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
   if (sqe == nullptr) return false;
   if (slot->stage == Stage::kOpening) {
-    io_uring_prep_openat(sqe, slot->dir_fd, slot->name, kOpenFlags | (slot->no_atime ? O_NOATIME : 0), 0);
+    io_uring_prep_openat(sqe, slot->dir_fd, slot->name, kReadFlags | (slot->no_atime ? O_NOATIME : 0), 0);
   } else {
     io_uring_prep_read(sqe, slot->fd.get(), slot->entry.head, kHeadBytes, 0);
     slot->stage = Stage::kReading;
