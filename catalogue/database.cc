@@ -507,15 +507,11 @@ mode_t umask_mode() {
   return 0666 & ~mask;
 }
 
-// ".BASE.XXXXXX" beside `path`, the base cut so that any file system takes
-// the name.
+// ".BASE.XXXXXX" beside `path`, XXXXXX six random letters, the base cut so
+// that any file system takes the name.
 std::string hidden_name(const std::string& path) {
   size_t cut = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
-  return path.substr(0, cut) + "." + path.substr(cut, 200) + ".XXXXXX";
-}
-
-// Replaces the trailing XXXXXX with random letters.
-void randomize(std::string* name) {
+  std::string name = path.substr(0, cut) + "." + path.substr(cut, 200) + ".XXXXXX";
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[6];
   if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
@@ -524,7 +520,21 @@ void randomize(std::string* name) {
                  static_cast<uint64_t>(time(nullptr));
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(v >>= 5);
   }
-  for (size_t i = 0; i < sizeof bytes; ++i) (*name)[name->size() - 6 + i] = kLetters[bytes[i] % 62];
+  for (size_t i = 0; i < sizeof bytes; ++i) name[name.size() - 6 + i] = kLetters[bytes[i] % 62];
+  return name;
+}
+
+// Calls `attempt` with fresh hidden names beside `target`, signals held,
+// until it gives anything but EEXIST (the name is taken), at most 101
+// times; what it gave last (0 or an error number).
+template <class Attempt>
+int on_free_hidden_name(const std::string& target, Attempt attempt) {
+  for (int tries = 0;; ++tries) {
+    std::string temp = hidden_name(target);
+    signals_held hold;
+    int err = attempt(temp);
+    if (err != EEXIST || tries == 100) return err;
+  }
 }
 
 // A new file that gets its name only when it is complete.  Where the file
@@ -552,17 +562,12 @@ class staged_file {
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       return errno;
     }
-    for (int tries = 0;; ++tries) {
-      std::string temp = hidden_name(target);
-      randomize(&temp);
-      signals_held hold;
+    return on_free_hidden_name(target, [this](const std::string& temp) {
       fd_.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (fd_.get() >= 0) {
-        temp_ = temp;
-        return set_temporary_file(temp_.c_str()) ? 0 : ENAMETOOLONG;
-      }
-      if (errno != EEXIST || tries == 100) return errno;
-    }
+      if (fd_.get() < 0) return errno;
+      temp_ = temp;
+      return set_temporary_file(temp_.c_str()) ? 0 : ENAMETOOLONG;
+    });
   }
 
   int fd() const { return fd_.get(); }
@@ -571,19 +576,17 @@ class staged_file {
   // the error number.
   int close(const std::string& target) {
     if (temp_.empty()) {
-      for (int tries = 0;; ++tries) {
-        std::string temp = hidden_name(target);
-        randomize(&temp);
-        signals_held hold;
+      int err = on_free_hidden_name(target, [this](const std::string& temp) {
         if (!set_temporary_file(temp.c_str())) return ENAMETOOLONG;
         if (::linkat(AT_FDCWD, proc_name().c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
           temp_ = temp;
-          break;
+          return 0;
         }
-        int err = errno;
+        int failed = errno;
         clear_temporary_file();
-        if (err != EEXIST || tries == 100) return err;
-      }
+        return failed;
+      });
+      if (err != 0) return err;
     }
     return fd_.close() == 0 ? 0 : errno;
   }

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -514,6 +515,38 @@ TEST(CatalogueSafety, SignalDuringTheWriteLeavesOnlyTheOldCatalogue) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(root / "w/k.db"), new_db);
     EXPECT_EQ(file_mode(root / "w/k.db"), 0640);
+    EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{"k.db"});
+  }
+}
+
+// A hidden name that another file took meanwhile is given up for a fresh
+// one: where the new file is made under it, and where an unnamed file is
+// linked to it before the rename.
+TEST(CatalogueSafety, TakenHiddenNameIsReplacedByAnother) {
+  const std::string old_db = kHeader + db_line_for("old", "old");
+  const std::string new_db = kHeader + db_line_for("abc", "x") + db_line_for("old", "old");
+  const std::string taken = ",/.k.db.,1," + std::to_string(EEXIST);
+  const struct {
+    const char* name;
+    std::string rules;
+    bool unnamed_file;
+  } cases[] = {
+      {"a hidden file's first name is taken", "tmpfile,,1,EOPNOTSUPP;open" + taken, false},
+      {"the first name for an unnamed file is taken", "link" + taken, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    build_tree(root.path(), {{"t/x", "abc", 1000}, {"w/k.db", old_db}});
+    if (c.unnamed_file && !has_unnamed_files(root / "w")) {
+      std::printf("skipped: %s: no unnamed files on this file system\n", c.name);
+      continue;
+    }
+    Result r = kinscan({"-bw/k.db", "t"}, {.cwd = root.path(), .env = faults(c.rules)});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(root / "w/k.db"), new_db);
     EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{"k.db"});
   }
 }
