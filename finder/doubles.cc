@@ -487,8 +487,9 @@ void Produce_Doubles() {
   _file_pair_array._ea_first_free = 0;  // a second call starts afresh
   File_Info* records = _file_list._ea_array;
   int n = _file_list._ea_first_free;
-  // For the status line: the bytes of the walked files of the groups that
-  // are compared, and each group's share once it is done.
+  // For the status line, when it is kept: the bytes of the walked files of
+  // the groups that are compared, and each group's share once it is done.
+  const bool counting = progress_on();
   auto group_end = [&](int i) {
     int j = i + 1;
     while (j < n && same_group(&records[i], &records[j])) ++j;
@@ -499,18 +500,20 @@ void Produce_Doubles() {
     while (i + walked < j && is_walked(&records[i + walked])) ++walked;
     return walked >= 2 ? records[i].size * static_cast<uint64_t>(walked) : 0;
   };
-  uint64_t total = 0;
-  for (int i = 0; i < n;) {
-    int j = group_end(i);
-    total += compared_bytes(i, j);
-    i = j;
+  if (counting) {
+    uint64_t total = 0;
+    for (int i = 0; i < n;) {
+      int j = group_end(i);
+      total += compared_bytes(i, j);
+      i = j;
+    }
+    progress_comparing(total);
   }
-  progress_comparing(total);
   for (int i = 0; i < n;) {
     int j = group_end(i);
-    uint64_t bytes = compared_bytes(i, j);
+    uint64_t bytes = counting ? compared_bytes(i, j) : 0;
     if (j - i >= 2) pair_group(records + i, records + j);
-    progress_group_done(bytes);
+    if (counting) progress_group_done(bytes);
     i = j;
   }
   // The status line goes before the first line of the report.

@@ -109,6 +109,8 @@ void progress_start() {
   std::atexit([] { erase(); });
 }
 
+bool progress_on() { return enabled; }
+
 void progress_comparing(uint64_t bytes) {
   if (!enabled || bytes == 0) return;
   comparing = true;

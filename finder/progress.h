@@ -14,6 +14,9 @@ namespace kin {
 // Starts reporting when standard error is a terminal; otherwise every call
 // below does nothing.
 void progress_start();
+// Whether the status line is kept: started on a terminal and not yet done.
+// Callers need not count for it otherwise.
+bool progress_on();
 // Starts the comparing phase; `total` is the bytes that the groups to be
 // compared hold (each member's size, summed).
 void progress_comparing(uint64_t total);
