@@ -384,8 +384,7 @@ void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const 
     }
     unique_fd fd = open_subdirectory(dir_fd, name);
     if (fd.get() >= 0) {
-      enter(std::move(fd), status,
-            nullptr);  // may move the name stack: `name` is done with
+      enter(std::move(fd), status, nullptr);  // may move the name stack: `name` is done with
       return;
     }
     current_ = Current::kAt;
@@ -474,7 +473,9 @@ void ForEachFile(const Fname* start, File_Callback pre, File_Callback post) {
   active_walk = walk.outer;
 }
 
-int is_dirstat(const struct stat* status) { return status != nullptr && (status->st_mode & 0xF000) == 0x4000 ? 1 : 0; }
+int is_dirstat(const struct stat* status) {
+  return status != nullptr && (status->st_mode & 0xF000) == 0x4000 ? 1 : 0;
+}
 
 int is_Dirname(const Fname* name) {
   struct stat status;

@@ -608,7 +608,7 @@ void walk_ahead::drop_listed(listed_dir* listed) {
 void walk_ahead::restart() {
   for (const queued& q : queued_) ring_->release(q.slot);
   queued_.clear();
-  while (!listed_.empty()) discard_front();
+  give_up_listed();
   frames_.clear();
   for (size_t i = 0; i < walk_.depth(); ++i) {
     walk_dir level = walk_.dir(i);
