@@ -62,6 +62,17 @@ const std::string& kinpair_path() {
   return copy.path();
 }
 
+const std::string& kinless_path() {
+  static const reachable_copy copy(KINLESS_BIN);
+  return copy.path();
+}
+
+Result kinless(const std::vector<std::string>& args, const Options& options) {
+  std::vector<std::string> argv{kinless_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, options);
+}
+
 Result kinscan(const std::vector<std::string>& args, const Options& options) {
   std::vector<std::string> argv{kinscan_path()};
   argv.insert(argv.end(), args.begin(), args.end());

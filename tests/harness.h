@@ -16,10 +16,12 @@ namespace kin_test {
 // unprivileged user can start them wherever the build tree lies.
 const std::string& kinscan_path();
 const std::string& kinpair_path();
+const std::string& kinless_path();
 
-// run() on the built kinscan / kinpair with the given arguments.
+// run() on the built kinscan / kinpair / kinless with the given arguments.
 Result kinscan(const std::vector<std::string>& args, const Options& options = {});
 Result kinpair(const std::vector<std::string>& args, const Options& options = {});
+Result kinless(const std::vector<std::string>& args, const Options& options = {});
 
 // The environment entries (for Options::env) that preload the fault
 // library with `rules` (see tests/io_fault_shim.cc).

@@ -1,0 +1,48 @@
+// Which files under some trees have no copy in some places.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kin {
+
+// What a check is asked: the trees whose files are checked, and the places
+// where copies are looked for (directory trees, or catalogues of kinscan,
+// recognised by their header).  Without places, the trees are the places.
+struct check_request {
+  std::vector<std::string> trees;
+  std::vector<std::string> places;
+  bool places_given = false;
+};
+
+// A name the listing gives: a file of a tree without a copy, or an entry
+// of a tree that could not be checked (its reason is on standard error).
+struct unmatched_entry {
+  std::string name;  // as the walk names it
+  uint64_t size;     // bytes (0 for an entry whose size is not known)
+  bool unchecked;
+};
+
+struct check_counts {
+  uint64_t checked = 0;  // files of the trees whose answer is known
+  uint64_t checked_bytes = 0;
+  uint64_t without_copy = 0;
+  uint64_t without_copy_bytes = 0;
+  uint64_t unchecked = 0;       // entries that could not be checked
+  uint64_t by_fingerprint = 0;  // files whose only copies are catalogue records
+  uint64_t empty = 0;           // empty files of the trees, never listed
+  uint64_t not_regular = 0;     // links, devices, pipes, sockets below the trees
+};
+
+// Walks the trees and places and appends to *list every file of the trees
+// that has no copy in the places, and every entry of the trees that could
+// not be checked, in no particular order.  A copy is another file (not
+// another name of the same file) with the same bytes, lying in a place and
+// not in a tree when places are given; or a catalogue record of the same
+// size and fingerprint.  0, or 2 after a message on standard error when
+// the run cannot go on (a tree or place that cannot be walked at all, a
+// catalogue that cannot be read whole).
+int find_unmatched(const check_request& request, std::vector<unmatched_entry>* list, check_counts* counts);
+
+}  // namespace kin
