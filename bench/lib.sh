@@ -10,7 +10,7 @@ am_root() { [ "$(id -u)" = 0 ]; }
 # $kinpair empty when the build fails, so that the peers can still be timed.
 build_release() {
   local build=$repo/build-bench log=$1/build.log
-  kinscan='' kinpair=''
+  kinscan='' kinpair='' kinless=''
   # The sources built, for the stamp of the results ("-dirty": with
   # changes not yet committed; the results a run writes do not count).
   build_commit=$(git -C "$repo" describe --always 2>/dev/null || echo unknown)
@@ -21,6 +21,7 @@ build_release() {
   if cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIN_TESTS=OFF >"$log" 2>&1 &&
      cmake --build "$build" >>"$log" 2>&1; then
     kinscan=$build/kinscan kinpair=$build/kinpair
+    [ ! -x "$build/kinless" ] || kinless=$build/kinless
   else
     note "the build failed (see $log); kinscan and kinpair are left out"
     tail -n 20 "$log" >&2
@@ -70,6 +71,10 @@ make_corpus() {
     5) dir=$corpora/c5 want="catalogues: $(cksum <"$bench/gen_catalogues.py")" ;;
     6) dir=$corpora/c6-$huge_mib want="huge $huge_mib MiB: $(cksum <"$bench/gen_huge.py")" ;;
     7) dir=$corpora/c7-$scale_half want="scale 2 x $scale_half: $(cksum <"$bench/gen_scale.py")" ;;
+    8) dir=$corpora/c8 want="library: $(cksum <"$bench/gen_library.py")" ;;
+    9) dir=$corpora/c9 want="photos: $(cksum <"$bench/gen_photos.py")" ;;
+    10) dir=$corpora/c10 want="snapshots: 5 x /usr/share, hard-linked" ;;
+    11) dir=$corpora/c11 want="backup: $(cksum <"$bench/gen_backup.py")" ;;
   esac
   stamp=$dir.stamp
   corpus_dir=$dir
@@ -96,6 +101,13 @@ make_corpus() {
     5) python3 "$bench/gen_catalogues.py" "$dir/a.db" "$dir/b.db" ;;
     6) python3 "$bench/gen_huge.py" "$dir" "$huge_mib" ;;
     7) python3 "$bench/gen_scale.py" "$dir" "$scale_half" ;;
+    8) python3 "$bench/gen_library.py" "$dir" ;;
+    9) python3 "$bench/gen_photos.py" "$dir" ;;
+    # One copy of /usr/share and four more names of each of its files, as
+    # snapshots made with cp -al keep them.
+    10) cp -a /usr/share "$dir/s0" &&
+        for k in 1 2 3 4; do cp -al "$dir/s0" "$dir/s$k"; done ;;
+    11) python3 "$bench/gen_backup.py" "$dir" ;;
   esac
   sync
   note "corpus $n: generated in $((SECONDS - started)) s, $(du -sh "$dir" | cut -f1)"
@@ -111,6 +123,9 @@ room_for() {
     # 1 B to 8 KiB in blocks of 4 KiB: 6 KiB a file on average, and the
     # directories.
     7) need=$((2 * scale_half * (6144 + 64))) ;;
+    # 15,000 files of 110 KB on average; the backup corpus about 3.5 GB.
+    9) need=$((15000 * 114688)) ;;
+    11) need=$((3584 << 20)) ;;
     *) return 0 ;;
   esac
   need=$((need + (2 << 30)))

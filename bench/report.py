@@ -19,13 +19,15 @@ import subprocess
 import sys
 import tempfile
 
-OURS = ("kinscan", "kinpair")
+OURS = ("kinless", "kinscan", "kinpair")
 PEERS = ("jdupes", "fdupes", "rdfind", "duff", "rmlint")
 # Column order of the table within a corpus and of the bars in the chart.
-TOOL_ORDER = ("kinscan", "kinpair", "cat", "floor", "uring_floor") + PEERS + ("sort",)
+TOOL_ORDER = ("kinless", "kinscan", "kinpair", "cat", "floor", "uring_floor", "stat_walk") + PEERS + ("sort",)
 SECTION_ORDER = ("c1-warm", "c1-cold", "c2-warm", "c2-cold", "c3-warm",
                  "c3-cold", "c4-warm", "c4-cold", "c5-warm", "c5-cold",
-                 "c6-warm", "c6-cold", "c7-warm", "c7-cold")
+                 "c6-warm", "c6-cold", "c7-warm", "c7-cold", "c8-warm",
+                 "c8-cold", "c9-warm", "c9-cold", "c10-warm", "c10-cold",
+                 "c11-warm", "c11-cold")
 
 
 # ---------------------------------------------------------------- collect
@@ -118,7 +120,7 @@ def tool_cell(row):
 
 
 def table_lines(sections):
-    lines = ["| corpus | tool | median s | peak MiB | kinscan/tool ratio |",
+    lines = ["| corpus | tool | median s | peak MiB | ours/tool ratio |",
              "|---|---|---:|---:|---:|"]
     for s in sections:
         for corpus, rows, ours in corpora_of(s):
@@ -158,11 +160,11 @@ def target_lines(sections):
                 return rows, ours
         return None
 
-    def vs_peers(key, label, limit):
+    def vs_peers(key, label, limit, who="kinscan"):
         got = corpus(key, label)
-        head = "%s, %s: kinscan wall ≤ %.2f × the fastest peer" % (
-            label, key.split("-")[1], limit)
-        if not got or not got[1] or median(got[1]) is None:
+        head = "%s, %s: %s wall ≤ %.2f × the fastest peer" % (
+            label, key.split("-")[1], who, limit)
+        if not got or not got[1] or got[1]["tool"] != who or median(got[1]) is None:
             out.append("- %s: not measured" % head)
             return
         rows, ours = got
@@ -171,21 +173,29 @@ def target_lines(sections):
             out.append("- %s: no peer measured" % head)
             return
         r = median(ours) / median(best)
-        out.append("- %s (%s %s s): kinscan %s s, ratio %.2f: %s" % (
-            head, best["tool"], fmt_s(median(best)), fmt_s(median(ours)), r,
+        out.append("- %s (%s %s s): %s %s s, ratio %.2f: %s" % (
+            head, best["tool"], fmt_s(median(best)), who, fmt_s(median(ours)), r,
             verdict(r <= limit)))
 
-    def vs_probe(key, label, limit, probe="floor", what="the floor probe"):
+    def vs_probe(key, label, limit, probe="floor", what="the floor probe", who="kinscan",
+                 info=False):
         got = corpus(key, label)
-        head = "%s, %s: kinscan wall ≤ %.2f × %s" % (
-            label, key.split("-")[1], limit, what)
+        head = "%s, %s: %s wall %s %.2f × %s" % (
+            label, key.split("-")[1], who, "against" if info else "≤", limit, what)
         fl = got and next((r for r in got[0] if r["tool"] == probe), None)
-        if not got or not got[1] or not fl or median(got[1]) is None or not median(fl):
-            out.append("- %s: not measured" % head)
+        if (not got or not got[1] or got[1]["tool"] != who or not fl or median(got[1]) is None
+                or not median(fl)):
+            if not info:
+                out.append("- %s: not measured" % head)
             return
         r = median(got[1]) / median(fl)
-        out.append("- %s (%s %s s): kinscan %s s, ratio %.2f: %s" % (
-            head, probe, fmt_s(median(fl)), fmt_s(median(got[1])), r,
+        if info:
+            out.append("- %s, %s: %s %s s, %s %s s, ratio %.2f (the limit, not a target)" % (
+                label, key.split("-")[1], who, fmt_s(median(got[1])), what,
+                fmt_s(median(fl)), r))
+            return
+        out.append("- %s (%s %s s): %s %s s, ratio %.2f: %s" % (
+            head, probe, fmt_s(median(fl)), who, fmt_s(median(got[1])), r,
             verdict(r <= limit)))
 
     vs_floor = vs_probe
@@ -261,6 +271,21 @@ def target_lines(sections):
     vs_probe("c2-cold", "2 small", 1.00, "uring_floor", uring)
     for label in scale_labels(by_key.get("c7-cold")):
         vs_probe("c7-cold", label, 1.00, "uring_floor", uring)
+    # Trees whose sizes rarely meet, and hard-linked snapshots: what is
+    # read only where a pair can need it.
+    stat_walk = "the walk that only queries statuses"
+    vs_peers("c8-warm", "8 library", 1.00)
+    vs_probe("c8-warm", "8 library", 1.00, "stat_walk", stat_walk, info=True)
+    for mode in ("warm", "cold"):
+        vs_peers("c9-" + mode, "9 photos", 1.00)
+        vs_probe("c9-" + mode, "9 photos", 1.00, "stat_walk", stat_walk, info=True)
+    for mode in ("warm", "cold"):
+        vs_peers("c10-" + mode, "10 snapshots", 0.70)
+        vs_floor("c10-" + mode, "10 snapshots", 1.00)
+        vs_probe("c10-" + mode, "10 snapshots", 1.00, "stat_walk", stat_walk, info=True)
+    for mode in ("warm", "cold"):
+        vs_probe("c11-" + mode, "11 backup", 1.00, "kinscan", "`kinscan TREE PLACE`", who="kinless")
+        vs_peers("c11-" + mode, "11 backup", 0.50, who="kinless")
     return out
 
 
@@ -384,20 +409,22 @@ def chart(sections, png):
             if ours is None or not median(ours):
                 continue
             rel = {r["tool"]: median(r) / median(ours)
-                   for r in rows if median(r) is not None}
+                   for r in rows if median(r) is not None and r is not ours}
             groups.append(("%s, %s" % (corpus, s["mode"]), rel))
     if not groups:
         return "no kinscan or kinpair timings to draw"
     if not shutil.which("gnuplot"):
         return "gnuplot is missing: no chart"
     tools = [t for t in TOOL_ORDER if any(t in rel for _, rel in groups)]
-    # kinscan and kinpair share the first bar: each group has only one.
-    columns = [t for t in tools if t not in OURS]
-    colours = {"kinscan / kinpair": "#5e3c99", "floor": "#999999",
+    # Our tool of each group has the first bar; kinscan has a bar of its own
+    # where kinless is the group's tool.
+    columns = tools
+    colours = {"ours": "#5e3c99", "kinscan": "#8073ac", "floor": "#999999",
+               "stat_walk": "#bbbbbb",
                "uring_floor": "#cccccc", "jdupes": "#e66101", "fdupes": "#fdb863",
                "rdfind": "#2b83ba", "duff": "#abdda4", "rmlint": "#d7191c",
                "sort": "#1a9641", "cat": "#4d4d4d"}
-    heads = ["kinscan / kinpair"] + columns
+    heads = ["ours"] + columns
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "data.tsv")
         with open(data, "w") as f:
@@ -413,7 +440,7 @@ set datafile separator "\\t"
 set datafile missing "?"
 set termoption noenhanced
 set output "{png}"
-set title "Wall time relative to kinscan (corpus 5: to kinpair), median of each tool; lower is faster"
+set title "Wall time relative to ours (kinscan; corpus 5: kinpair; corpus 11: kinless), median of each tool; lower is faster"
 set style data histogram
 set style histogram clustered gap 1.5
 set style fill solid 0.9 border -1

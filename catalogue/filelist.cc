@@ -258,12 +258,6 @@ int Register_All_Directories(int count, char** names) {
     struct stat status;
     std::string walked = names[i];
     if (walked.size() > 1 && (walked.back() == '/' || walked.back() == '\\')) walked.pop_back();
-    // A name that is not valid UTF-8 cannot be named in the catalogue's
-    // texts; converting it would name another file.
-    if (!round_trips(names[i], std::strlen(names[i]))) {
-      register_file(str2Fname(names[i]), std::strerror(EILSEQ), nullptr);
-      continue;
-    }
     if (!walked.empty()) {
       operand_by_text()[walked] = operands().size();
       operands().push_back(Operand{walked, lstat(names[i], &status) == 0 && S_ISLNK(status.st_mode)});

@@ -1,12 +1,12 @@
 // The file name conversions on arbitrary input.
 //
-// The input is taken twice: as a UTF-8 text (up to its first NUL) and as a
+// The input is taken twice: as a text (up to its first NUL) and as a
 // sequence of 16-bit units (up to the first 0 unit).  Each is copied into a
 // buffer of exactly its size, so that a read beyond its end is caught, and
 // converted both ways.  The results must be those of the conversion rules
-// worked step by step here, valid UTF-8 and valid UTF-16 must come back
-// unchanged from a trip through both conversions, and round_trips() must
-// say exactly which texts survive such a trip.
+// worked step by step here; every text comes back unchanged from a trip
+// through both conversions, and so does valid UTF-16; fname_to_utf8 calls a
+// result exact exactly when converting it back gives the units again.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,42 +20,46 @@ namespace {
 using kin::Fname;
 using U16 = std::u16string;
 
-// UTF-8 to units by the rules: a lead byte with n following 1-bits (n of
-// 1 to 3) and n continuation bytes is one sequence; anything else is one
-// '?' that swallows the run of bytes 0x80 and above after the lead byte.
+// The length of the shortest-form UTF-8 sequence of a value up to U+10FFFF,
+// no surrogate, at s[i] (a byte 0x80 or above); 0 when there is none.
+size_t valid_length(const std::string& s, size_t i) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  int n = 0;
+  while (n < 7 && (b << (n + 1)) & 0x80) ++n;
+  if (n < 1 || n > 3 || i + n >= s.size()) return 0;
+  uint32_t v = b & ((1u << (6 - n)) - 1);
+  for (int k = 1; k <= n; ++k) {
+    unsigned char c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (c & 0x3F);
+  }
+  static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+  if (v < least[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  return static_cast<size_t>(n) + 1;
+}
+
+// Text to units by the rules: valid UTF-8 sequences become their UTF-16,
+// every other byte b the one unit 0xDC00 + b.
 U16 rule_utf8_to_units(const std::string& s) {
   U16 out;
   size_t i = 0;
   while (i < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char16_t>(b);
+    size_t n = b < 0x80 ? 1 : valid_length(s, i);
+    if (n == 0) {
+      out += static_cast<char16_t>(0xDC00 + b);
       ++i;
       continue;
     }
-    int n = 0;
-    while (n < 7 && (b << (n + 1)) & 0x80) ++n;
-    bool ok = n >= 1 && n <= 3 && i + n < s.size();
-    for (int k = 1; ok && k <= n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      uint32_t v = b & ((1u << (6 - n)) - 1);
-      for (int k = 1; k <= n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      i += n + 1;
-      if (v == 0) continue;
-      if (v <= 0xD7FF || (v >= 0xE000 && v <= 0xFFFF)) {
-        out += static_cast<char16_t>(v);
-      } else if (v >= 0x10000 && v <= 0x10FFFF) {
-        out += static_cast<char16_t>(0xD800 + ((v - 0x10000) >> 10));
-        out += static_cast<char16_t>(0xDC00 + ((v - 0x10000) & 0x3FF));
-      } else {
-        out += u'?';
-      }
-      continue;
+    uint32_t v = n == 1 ? b : b & (0x7Fu >> n);
+    for (size_t k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    if (v <= 0xFFFF) {
+      out += static_cast<char16_t>(v);
+    } else {
+      out += static_cast<char16_t>(0xD800 + ((v - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((v - 0x10000) & 0x3FF));
     }
-    out += u'?';
-    ++i;
-    if (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80)
-      while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80) ++i;
   }
   return out;
 }
@@ -63,6 +67,7 @@ U16 rule_utf8_to_units(const std::string& s) {
 bool high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 bool surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDFFF; }
+bool escape(char16_t u) { return u >= 0xDC80 && u <= 0xDCFF; }
 
 void put(std::string* out, uint32_t v) {
   if (v < 0x80) {
@@ -82,12 +87,12 @@ void put(std::string* out, uint32_t v) {
   }
 }
 
-// Units to UTF-8 by the rules: pairs become four bytes, a lone high
-// surrogate one '?', a lone low surrogate one '?' that swallows the run of
-// surrogates after it.
+// Units to UTF-8 by the rules: pairs become four bytes, an escape unit its
+// byte, a lone high surrogate one '?', any other lone low surrogate one '?'
+// that swallows the run of surrogates after it.  *clean: the bytes convert
+// back to `u`.
 std::string rule_units_to_utf8(const U16& u, bool* clean) {
   std::string out;
-  *clean = true;
   size_t i = 0;
   while (i < u.size()) {
     char16_t c = u[i];
@@ -97,53 +102,30 @@ std::string rule_units_to_utf8(const U16& u, bool* clean) {
     } else if (high(c) && i + 1 < u.size() && low(u[i + 1])) {
       put(&out, 0x10000 + ((static_cast<uint32_t>(c) - 0xD800) << 10) + (u[i + 1] - 0xDC00));
       i += 2;
+    } else if (escape(c)) {
+      out += static_cast<char>(c - 0xDC00);
+      ++i;
     } else if (high(c)) {
       out += '?';
-      *clean = false;
       ++i;
     } else {
       out += '?';
-      *clean = false;
       ++i;
       while (i < u.size() && surrogate(u[i])) ++i;
     }
   }
+  *clean = rule_utf8_to_units(out) == u;
   return out;
 }
 
 // Shortest-form UTF-8 of scalar values, without NUL.
 bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
+  for (size_t i = 0; i < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b == 0) return false;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int n;
-    uint32_t v;
-    if ((b & 0xE0) == 0xC0) {
-      n = 1;
-      v = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 2;
-      v = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 3;
-      v = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (int k = 1; k <= n; ++k) {
-      unsigned char c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      v = (v << 6) | (c & 0x3F);
-    }
-    static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (v < least[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-    i += n + 1;
+    size_t n = b < 0x80 ? 1 : valid_length(s, i);
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }
@@ -176,9 +158,14 @@ void check_text(const std::string& text) {
   const char* back = kin::Fname2str(units);
   FUZZ_CHECK(back != nullptr && back == back_want);
 
-  bool survives = back_want == text;
-  if (valid_utf8(text)) FUZZ_CHECK(survives);
-  FUZZ_CHECK(kin::round_trips(copy.get(), text.size()) == survives);
+  // Every text survives, and valid UTF-8 holds no escape.
+  FUZZ_CHECK(back_want == text && clean);
+  if (valid_utf8(text)) {
+    for (size_t i = 0; i < got.size(); ++i) {
+      bool paired = i > 0 && high(got[i - 1]) && low(got[i]);
+      FUZZ_CHECK(!escape(got[i]) || paired);
+    }
+  }
 }
 
 void check_units(const U16& u) {
@@ -197,13 +184,20 @@ void check_units(const U16& u) {
   FUZZ_CHECK(n == want.size() && std::string(direct.get(), n) == want && direct[n] == '\0');
   FUZZ_CHECK(exact == clean);
 
-  // UTF-16 without lone surrogates (and so without '?' from them) comes
-  // back unchanged.
-  if (clean) {
-    std::string held = want;
-    const Fname* again = kin::str2Fname(held.c_str());
-    FUZZ_CHECK(units_of(again) == u);
+  // Exact results come back unchanged, and only they; UTF-16 without lone
+  // surrogates is always exact.
+  std::string held = want;
+  const Fname* again = kin::str2Fname(held.c_str());
+  FUZZ_CHECK((units_of(again) == u) == clean);
+  bool lone = false;
+  for (size_t i = 0; i < u.size(); ++i) {
+    if (high(u[i]) && i + 1 < u.size() && low(u[i + 1])) {
+      ++i;
+    } else if (surrogate(u[i])) {
+      lone = true;
+    }
   }
+  if (!lone) FUZZ_CHECK(clean);
 }
 
 }  // namespace
@@ -214,18 +208,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string all(reinterpret_cast<const char*>(data), size);
   check_text(all.substr(0, all.find('\0')));
-  // round_trips() on the raw bytes, NULs included and no NUL after them.
-  {
-    std::unique_ptr<char[]> raw(new char[size == 0 ? 1 : size]);
-    std::memcpy(raw.get(), data, size);
-    bool has_nul = std::memchr(data, 0, size) != nullptr;
-    bool survives = false;
-    if (!has_nul) {
-      const Fname* units = kin::str2Fname(all.c_str());
-      survives = kin::Fname2str(units) == all;
-    }
-    FUZZ_CHECK(kin::round_trips(raw.get(), size) == survives);
-  }
 
   U16 units;
   for (size_t i = 0; i + 1 < size; i += 2) {

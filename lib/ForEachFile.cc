@@ -15,7 +15,7 @@
 // without a word, as an enumeration that delivers nothing more does.
 //
 // Beside the UTF-16 path handed to the callbacks the walker keeps the same
-// path in UTF-8, as the kernel takes it.
+// path in the bytes the kernel takes.
 //
 // A listing that fails part-way is reported (the kernel's text, through
 // the callback, after the directory's own call) and its directory ends
@@ -115,14 +115,15 @@ class Walk final : private walk_view {
   walk_dir dir(size_t index) const override;
   const char* names() const override { return names_.data(); }
   int spare_handles() const override { return most_handles_ - open_handles_; }
-  bool visits(size_t dir_utf8_length, const char* name, size_t length) const override {
-    return dir_utf8_length + 1 + length < kPathLimit && round_trips(name, length);
+  bool visits(size_t dir_utf8_length, const char*, size_t length) const override {
+    return dir_utf8_length + 1 + length < kPathLimit;
   }
   bool list_below(int dir_fd, const char* name, listed_dir& listed) override;
 
   void report(const char* text) { (pre_ != nullptr ? pre_ : post_)(path(), text, nullptr); }
-  // Reports a name that cannot be given to the kernel as it stands (not
-  // valid, or its path as long as the name store's limit); true if so.
+  // Reports a name that cannot be given to the kernel as it stands (a start
+  // name that names no file, or a path as long as the name store's limit);
+  // true if so.
   bool unusable(bool valid);
   void enter(unique_fd fd, const struct stat& status, listed_dir* listed);
   int read_names(int fd, std::vector<char>& names, size_t& used);
@@ -222,7 +223,7 @@ void Walk::run(const Fname* start) {
   utf8_length_ = fname_to_utf8(wide, utf8, &exact);
 
   current_ = Current::kPath;
-  // A lone surrogate names no file on this system.
+  // A start name that str2Fname cannot have made names no file.
   if (unusable(exact)) return;
   struct stat status;
   if (stat_path(utf8, &status) != 0) {
@@ -359,9 +360,8 @@ void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const 
   current_ = Current::kAt;
   at_fd_ = dir_fd;
   at_name_ = name;
-  // A name that is not UTF-8 has a UTF-16 form that names some other file,
-  // or none: never touch it.
-  if (unusable(ascii || round_trips(name, length))) return;
+  // The entry's bytes are the kernel's own, whatever they are.
+  if (unusable(true)) return;
   struct stat status;
   if (ahead != nullptr) {
     if (ahead->stat_error != 0) {

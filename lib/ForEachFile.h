@@ -20,9 +20,10 @@ using File_Callback = int (*)(const Fname* name, const char* error, const struct
 
 // Walks the tree at `start` (copied; one trailing separator dropped).
 // Nothing happens for a null or empty start or when both callbacks are null.
-// A name that is not UTF-8, or whose path would reach 10240 bytes, is
-// reported with the kernel's text for EILSEQ or ENAMETOOLONG and skipped
-// with everything below it.
+// Every entry is walked under its bytes as the kernel gives them.  A start
+// name that names no file (see Stat), or a path that would reach 10240
+// bytes, is reported with the kernel's text for EILSEQ or ENAMETOOLONG and
+// skipped with everything below it.
 void ForEachFile(const Fname* start, File_Callback pre, File_Callback post);
 
 // 1 when status is a directory's.

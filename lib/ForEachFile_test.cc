@@ -458,38 +458,67 @@ TEST_F(Walker, LinksAreNotFollowedBelowTheStart) {
       << joined(events);
 }
 
-int events_with_open_on_error(const Fname* name, const char* error, const struct stat* status) {
+// Records the call and, for a regular file, what the file holds: read
+// through the walker's own name and through a copy of it, which goes by the
+// whole name.
+int events_with_content(const Fname* name, const char* error, const struct stat* status) {
   record_pre(name, error, status);
-  if (error != nullptr) {
-    errno = 0;
-    int fd = open_fname_for_reading(name);
-    if (fd >= 0) close(fd);
-    events.back() += fd >= 0 ? " (opened)" : errno == EILSEQ ? " (refused)" : " (failed)";
-  }
+  if (error != nullptr || !S_ISREG(status->st_mode)) return 1;
+  unsigned char buf[64];
+  const unsigned char* data = buf;
+  long n = read_file_head(name, buf, sizeof buf, &data);
+  std::string head = n < 0 ? "(failed)" : std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  std::u16string copy = name;
+  int fd = open_fname_for_reading(copy.c_str());
+  char again[64];
+  ssize_t m = fd >= 0 ? read(fd, again, sizeof again) : -1;
+  if (fd >= 0) close(fd);
+  std::string whole = m < 0 ? "(failed)" : std::string(again, static_cast<size_t>(m));
+  events.back() += " " + head + (whole == head ? "" : " but by its whole name " + whole);
   return 1;
 }
 
-TEST_F(Walker, EntryNamesThatAreNotUtf8) {
-  write_file(at("d/ab\xFF"
-                "c"),
-             "bad");
+// Every entry is walked under the bytes the kernel holds, each reaching its
+// own file, whether the bytes are UTF-8 or not.
+TEST_F(Walker, EntryNamesAreTheirBytes) {
+  write_file(at("d/ab\xFF" "c"), "bad");
   write_file(at("d/ab?c"), "good");
-  write_file(at("d/bad\xE9"
-                "dir/inner"),
-             "x");
+  write_file(at("d/bad\xE9" "dir/inner"), "x");
   write_file(at("d/\xC1\x81"), "overlong A");
   write_file(at("d/A"), "real A");
+  write_file(at("d/\xC0\xAF"), "overlong slash");
   write_file(at("d/\xC3\xA9t\xC3\xA9"), "valid");
-  walk(at("d"), events_with_open_on_error, nullptr);
-  EXPECT_TRUE(in_some_order(events, {"pre T/d d"},
-                            {{"pre T/d/ab?c !" + kBadBytes + " (refused)"},
-                             {"pre T/d/ab?c f"},
-                             {"pre T/d/bad?dir !" + kBadBytes + " (refused)"},
-                             {"pre T/d/A !" + kBadBytes + " (refused)"},
-                             {"pre T/d/A f"},
-                             {"pre T/d/\xC3\xA9t\xC3\xA9 f"}},
-                            {}))
-      << joined(events);
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read ahead" : "plain");
+    set_walk_read_ahead(ahead);
+    events.clear();
+    walk(at("d"), events_with_content, nullptr);
+    EXPECT_TRUE(in_some_order(events, {"pre T/d d"},
+                              {{"pre T/d/ab\xFF" "c f bad"},
+                               {"pre T/d/ab?c f good"},
+                               {"pre T/d/bad\xE9" "dir d", "pre T/d/bad\xE9" "dir/inner f x"},
+                               {"pre T/d/\xC1\x81 f overlong A"},
+                               {"pre T/d/A f real A"},
+                               {"pre T/d/\xC0\xAF f overlong slash"},
+                               {"pre T/d/\xC3\xA9t\xC3\xA9 f valid"}},
+                              {}))
+        << joined(events);
+
+    // So is a start name of such bytes.
+    events.clear();
+    walk(at("d/bad\xE9" "dir"), events_with_content, nullptr);
+    EXPECT_EQ(joined(events), "pre T/d/bad\xE9" "dir d\npre T/d/bad\xE9" "dir/inner f x\n");
+  }
+  set_walk_read_ahead(true);
+}
+
+// A start name that str2Fname cannot have made names no file, not even the
+// one its '?' form names.
+TEST_F(Walker, StartNameThatNamesNoFile) {
+  write_file(at("d/ab?c/inner"), "x");
+  std::u16string start = std::u16string(str2Fname(at("d/ab").c_str())) + u"\xDC3F" + u"c";
+  ForEachFile(start.c_str(), events_with_content, nullptr);
+  EXPECT_EQ(joined(events), "pre T/d/ab?c !" + kBadBytes + "\n");
 }
 
 TEST_F(Walker, PathsOfTheNameStoreLimitAreRefused) {

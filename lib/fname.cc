@@ -1,10 +1,14 @@
 // UTF-8 <-> UTF-16 file names and file access by such names.
 //
-// The two conversions are total and deliberately lenient (overlong forms
-// decode, bad runs become one '?'), so not every byte string survives a trip
-// through both; round_trips() tells which do.  The kernel takes UTF-8, so
-// Stat and Fopen convert back into a buffer of their own, which leaves the
-// callers' conversion results alone.
+// A name is whatever bytes the kernel holds.  Valid UTF-8 converts as
+// UTF-8 does; every other byte (a Latin-1 letter, a stray continuation, a
+// cut, overlong or surrogate sequence, 0xFE, 0xFF) becomes one escape unit,
+// 0xDC00 plus the byte, which only ever stands alone (a lone low surrogate
+// from 0xDC80 to 0xDCFF), and turns back into that byte.  So every byte
+// string without NUL survives str2Fname and Fname2str unchanged, and two
+// names never meet in one Fname.  The kernel takes the bytes, so Stat and
+// Fopen convert back into a buffer of their own, which leaves the callers'
+// conversion results alone.
 //
 // Paths of PATH_MAX bytes or more are opened piecewise: every piece up to
 // the last is opened as an O_PATH directory handle relative to the one
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -58,8 +63,8 @@ size_t units_in(const Fname* name) {
   return static_cast<size_t>(end - name);
 }
 
-// UTF-8 of `name` in kernel_name, or null with EILSEQ for a name that has
-// no exact UTF-8 form.
+// The bytes `name` stands for, in kernel_name, or null with EILSEQ for a
+// name that str2Fname cannot have made.
 const char* kernel_form(const Fname* name) {
   if (name == nullptr) {
     errno = EFAULT;
@@ -107,6 +112,47 @@ unique_fd open_leading_dirs(const char* path, const char** rest) {
   return dir;
 }
 
+// A byte outside UTF-8 travels as this plus the byte.
+constexpr unsigned kEscapeBase = 0xDC00;
+
+bool is_escape(unsigned unit) { return unit >= kEscapeBase + 0x80 && unit <= kEscapeBase + 0xFF; }
+
+// The length (2 to 4) of the valid UTF-8 sequence at p, which begins with
+// a byte 0x80 or above, within `available` bytes; 0 when there is none.
+// Valid: the shortest form of a value up to U+10FFFF that is no surrogate.
+// Reads no byte after the first that does not continue the sequence.
+size_t sequence_length(const unsigned char* p, size_t available) {
+  unsigned c = p[0];
+  size_t length;
+  unsigned low = 0x80, high = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (available < length || p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// Whether a valid UTF-8 sequence begins anywhere in the n bytes at p.
+bool holds_sequence(const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (sequence_length(p + i, n - i) != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 size_t utf8_to_fname(const char* text, Fname* out) {
@@ -120,31 +166,21 @@ size_t utf8_to_fname(const char* text, Fname* out) {
       ++p;
       continue;
     }
-    int n = lead < 0xC0 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : lead < 0xF8 ? 3 : 4;
-    bool well_formed = n >= 1 && n <= 3;
-    // Stops at the first byte that is no continuation, the NUL included,
-    // so nothing past the NUL is read.
-    for (int i = 1; well_formed && i <= n; ++i) well_formed = (p[i] & 0xC0) == 0x80;
-    if (well_formed) {
-      unsigned long value = lead & (0x3Fu >> n);
-      for (int i = 1; i <= n; ++i) value = (value << 6) | (p[i] & 0x3Fu);
-      p += n + 1;
-      if (value == 0) {
-        // C0 80 and its longer forms add nothing.
-      } else if (value < 0xD800 || (value >= 0xE000 && value <= 0xFFFF)) {
-        *o++ = static_cast<Fname>(value);
-      } else if (value >= 0x10000 && value <= 0x10FFFF) {
-        *o++ = static_cast<Fname>(0xD800 + ((value - 0x10000) >> 10));
-        *o++ = static_cast<Fname>(0xDC00 + ((value - 0x10000) & 0x3FF));
-      } else {
-        *o++ = u'?';  // a surrogate's value, or beyond U+10FFFF
-      }
+    // The NUL is no continuation byte, so nothing past it is read.
+    size_t n = sequence_length(p, SIZE_MAX);
+    if (n == 0) {
+      *o++ = static_cast<Fname>(kEscapeBase + lead);
+      ++p;
       continue;
     }
-    *o++ = u'?';
-    ++p;
-    if (*p >= 0x80) {
-      while (*p >= 0x80) ++p;
+    unsigned long value = lead & (0x7Fu >> n);
+    for (size_t i = 1; i < n; ++i) value = (value << 6) | (p[i] & 0x3Fu);
+    p += n;
+    if (value <= 0xFFFF) {
+      *o++ = static_cast<Fname>(value);
+    } else {
+      *o++ = static_cast<Fname>(0xD800 + ((value - 0x10000) >> 10));
+      *o++ = static_cast<Fname>(0xDC00 + ((value - 0x10000) & 0x3FF));
     }
   }
   *o = 0;
@@ -155,8 +191,21 @@ size_t fname_to_utf8(const Fname* name, char* out, bool* exact) {
   const Fname* q = name;
   unsigned char* o = reinterpret_cast<unsigned char*>(out);
   bool clean = true;
+  unsigned char* escapes = nullptr;  // where the run of escaped bytes being written began
   for (;;) {
     unsigned unit = *q;
+    if (is_escape(unit)) {
+      if (escapes == nullptr) escapes = o;
+      *o++ = static_cast<unsigned char>(unit - kEscapeBase);
+      ++q;
+      continue;
+    }
+    if (escapes != nullptr) {
+      // Bytes that read as UTF-8 are never escaped by str2Fname: units
+      // that escape them name nothing on disk.
+      if (holds_sequence(escapes, static_cast<size_t>(o - escapes))) clean = false;
+      escapes = nullptr;
+    }
     if (unit == 0) break;
     if (unit < 0x80) {
       *o++ = static_cast<unsigned char>(unit);
@@ -185,8 +234,8 @@ size_t fname_to_utf8(const Fname* name, char* out, bool* exact) {
         ++q;
       }
     } else {
-      // A low surrogate without its high one takes the whole run of
-      // surrogates after it along.
+      // A low surrogate that is no escape, without its high one, takes the
+      // whole run of surrogates after it along.
       *o++ = '?';
       clean = false;
       ++q;
@@ -210,44 +259,6 @@ const char* Fname2str(const Fname* name) {
   char* out = reserve(&narrow_result, 3 * units_in(name) + 1);
   fname_to_utf8(name, out, nullptr);
   return out;
-}
-
-bool round_trips(const char* text, size_t length) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  const unsigned char* end = p + length;
-  // ASCII without NUL: the common case for directory entries.
-  while (p < end && static_cast<unsigned char>(*p - 1) < 0x7F) ++p;
-  while (p < end) {
-    unsigned c = *p;
-    if (c == 0) return false;  // the conversion would stop here
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    // Shortest forms only, no surrogates, nothing beyond U+10FFFF.
-    size_t follow;
-    unsigned low = 0x80, high = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      follow = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      follow = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      follow = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) <= follow) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (size_t i = 2; i <= follow; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += follow + 1;
-  }
-  return true;
 }
 
 int stat_path(const char* path, struct stat* status) {

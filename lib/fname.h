@@ -1,7 +1,7 @@
 // Platform file names (16-bit UTF-16 units ending with a 0 unit), the two
-// total conversions between them and UTF-8, and file access by such names.
-// Conversion results live in module buffers that grow as needed and are
-// overwritten by the next call of the same conversion.
+// total conversions between them and the bytes of names, and file access
+// by such names.  Conversion results live in module buffers that grow as
+// needed and are overwritten by the next call of the same conversion.
 #pragma once
 
 #include <fcntl.h>
@@ -14,13 +14,17 @@ namespace kin {
 
 using Fname = char16_t;
 
-// UTF-8 to UTF-16; '?' for what cannot be converted.  Null gives null.
+// UTF-8 to UTF-16.  Each byte that is not part of valid UTF-8 becomes the
+// escape unit 0xDC00 + byte (0xDC80 to 0xDCFF), so that Fname2str gives
+// back every text without loss.  Null gives null.
 const Fname* str2Fname(const char* text);
-// UTF-16 to UTF-8; '?' for what cannot be converted.  Null gives null.
+// UTF-16 to UTF-8; an escape unit gives its byte, any other lone surrogate
+// '?'.  Null gives null.
 const char* Fname2str(const Fname* name);
 
 // Status of the named file, links followed.  0 on success, -1 with errno.
-// A name with a lone surrogate names no file: EILSEQ.
+// A name that str2Fname cannot have made (a lone surrogate that is no
+// escape, or escaped bytes that read as UTF-8) names no file: EILSEQ.
 int Stat(const Fname* name, struct stat* status);
 // Opens the named file as a stream; null on failure (errno set, EILSEQ as
 // for Stat).  A reading mode ("r", "rb") opens as open_for_reading does.
@@ -37,18 +41,15 @@ inline constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 // extra_flags joins the open's flags (O_NOFOLLOW: refuse a link).
 int open_for_reading(const char* path, int extra_flags = 0);
 
-// 1 when the UTF-8 text survives str2Fname and Fname2str unchanged, that is
-// when it can be named in the system's texts.  Does not touch the buffers.
-bool round_trips(const char* text, size_t length);
-
 // Building blocks for the walker, which keeps its own buffers.
 
 // str2Fname into `out`, which holds strlen(text) + 1 units; returns the
 // units written before the 0 unit.
 size_t utf8_to_fname(const char* text, Fname* out);
 // Fname2str into `out`, which holds 3 * (units of name) + 1 bytes; returns
-// the bytes written before the NUL.  *exact (when not null) becomes false
-// when a lone surrogate had to be written as '?'.
+// the bytes written before the NUL.  *exact (when not null) becomes whether
+// str2Fname of those bytes gives `name` back: false for a lone surrogate
+// written as '?' and for escape units whose bytes read as UTF-8.
 size_t fname_to_utf8(const Fname* name, char* out, bool* exact);
 // stat() and open() of a UTF-8 path, also for paths longer than the
 // kernel's path limit.  -1 with errno on failure.

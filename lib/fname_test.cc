@@ -49,7 +49,9 @@ int open_fd_count() {
   return count;
 }
 
-// The cases of the conversion table, plus the corners next to them.
+// The cases of the conversion table, plus the corners next to them.  Every
+// byte outside UTF-8 becomes one escape unit, 0xDC00 + byte, and every text
+// comes back from Fname2str as it was.
 TEST(Str2Fname, ConversionTable) {
   static const struct {
     std::string bytes;
@@ -60,32 +62,43 @@ TEST(Str2Fname, ConversionTable) {
       {"\xE2\x82\xAC", u"\x20AC"},
       {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
       {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
-      {"\xED\xA0\x80\x78", u"?\x0078"},
-      {"\xF4\x90\x80\x80\x7A", u"?\x007A"},
-      {"\xC0\x80\x78", u"\x0078"},
-      {"\x80\x61", u"?\x0061"},
-      {"\x80\x80\x80\x61", u"?\x0061"},
-      {"\xE4\xB8\x41", u"?\x0041"},
-      {"\xE4\xB8\xE4\xB8\xAD\x7A", u"?\x007A"},
-      {"\xF8\x41", u"?\x0041"},
-      {"\xE4", u"?"},
+      {"\xED\xA0\x80\x78", u"\xDCED\xDCA0\xDC80\x0078"},            // a surrogate's value
+      {"\xF4\x90\x80\x80\x7A", u"\xDCF4\xDC90\xDC80\xDC80\x007A"},  // beyond U+10FFFF
+      {"\xC0\x80\x78", u"\xDCC0\xDC80\x0078"},                      // overlong 0
+      {"\x80\x61", u"\xDC80\x0061"},                                // lone continuation
+      {"\x80\x80\x80\x61", u"\xDC80\xDC80\xDC80\x0061"},
+      {"\xE4\xB8\x41", u"\xDCE4\xDCB8\x0041"},                    // cut before ASCII
+      {"\xE4\xB8\xE4\xB8\xAD\x7A", u"\xDCE4\xDCB8\x4E2D\x007A"},  // cut before a whole one
+      {"\xF8\x41", u"\xDCF8\x0041"},
+      {"\xE4", u"\xDCE4"},  // cut by the NUL
       // Around the table.
       {"", u""},
       {"\x7F", u"\x007F"},
-      {"\xC1\x81", u"A"},                  // overlong 'A' decodes
-      {"\xE0\x80\x80\xF0\x80\x80\x80", u""},  // longer forms of 0 add nothing
+      {"caf\xE9.jpg", u"caf\xDCE9.jpg"},  // Latin-1
+      {"a\xFF" "b", u"a\xDCFF" "b"},
+      {"a?b", u"a?b"},
+      {"\xFE\xFF", u"\xDCFE\xDCFF"},
+      {"\xC1\x81", u"\xDCC1\xDC81"},  // overlong 'A'
+      {"\xC0\xAF", u"\xDCC0\xDCAF"},  // overlong '/'
+      {"\xE0\x9F\xBF", u"\xDCE0\xDC9F\xDCBF"},
+      {"\xF0\x8F\xBF\xBF", u"\xDCF0\xDC8F\xDCBF\xDCBF"},
+      {"\xE0\x80\x80\xF0\x80\x80\x80", u"\xDCE0\xDC80\xDC80\xDCF0\xDC80\xDC80\xDC80"},
+      {"\xED\xB2\x80", u"\xDCED\xDCB2\xDC80"},  // the UTF-8 of an escape unit is no escape
       {"\xC2\x80", u"\x0080"},
       {"\xDF\xBF", u"\x07FF"},
+      {"\xE0\xA0\x80", u"\x0800"},
       {"\xEF\xBF\xBF", u"\xFFFF"},
       {"\xED\x9F\xBF", u"\xD7FF"},
-      {"\xED\xBF\xBF" "b", u"?b"},  // last surrogate value
+      {"\xED\xBF\xBF" "b", u"\xDCED\xDCBF\xDCBF" "b"},  // last surrogate value
       {"\xEE\x80\x80", u"\xE000"},
       {"\xF0\x90\x80\x80", u"\xD800\xDC00"},
-      {"\xF5\x80\x80\x80", u"?"},  // beyond U+10FFFF
-      {"\xF7\xBF\xBF\xBF" "c", u"?c"},
-      {"\xE4\xB8", u"?"},      // truncated at the end
-      {"a\xBF" "b", u"a?b"},   // stray continuation
-      {"\xFF\xFF\xC3\xA9" "d", u"?d"},  // a bad run swallows a good sequence after it
+      {"\xF5\x80\x80\x80", u"\xDCF5\xDC80\xDC80\xDC80"},
+      {"\xF7\xBF\xBF\xBF" "c", u"\xDCF7\xDCBF\xDCBF\xDCBF" "c"},
+      {"\xE4\xB8", u"\xDCE4\xDCB8"},
+      {"\xF0\x9F\x98", u"\xDCF0\xDC9F\xDC98"},
+      {"a\xBF" "b", u"a\xDCBF" "b"},
+      {"\xFF\xFF\xC3\xA9" "d", u"\xDCFF\xDCFF\x00E9" "d"},
+      {"\xC3\xA9\xA9", u"\x00E9\xDCA9"},
       {"\xC3\xA9\xC3\xA9", u"\x00E9\x00E9"},
   };
   for (const auto& c : cases) {
@@ -97,6 +110,11 @@ TEST(Str2Fname, ConversionTable) {
     size_t units = utf8_to_fname(c.bytes.c_str(), own.data());
     EXPECT_EQ(hex(std::u16string(own.data(), units)), hex(c.units));
     EXPECT_EQ(own[units], 0);
+    bool exact = false;
+    std::vector<char> back(3 * units + 1);
+    fname_to_utf8(own.data(), back.data(), &exact);
+    EXPECT_EQ(hex(back.data()), hex(c.bytes));
+    EXPECT_TRUE(exact);
   }
   EXPECT_EQ(str2Fname(nullptr), nullptr);
 }
@@ -105,7 +123,7 @@ TEST(Fname2str, ConversionTable) {
   static const struct {
     std::u16string units;
     std::string bytes;
-    bool exact;  // no lone surrogate met
+    bool exact;  // str2Fname of the bytes gives the units back
   } cases[] = {
       {u"\x00E9", "\xC3\xA9", true},
       {u"\xD83D\xDE00", "\xF0\x9F\x98\x80", true},
@@ -123,6 +141,22 @@ TEST(Fname2str, ConversionTable) {
       {u"\xDBFF\xDFFF", "\xF4\x8F\xBF\xBF", true},
       {u"\xDC00\xDC00\xDC00", "?", false},  // one run of lone low surrogates
       {u"\xDC00" "b\xDC00", "?b?", false},
+      // Escape units give their bytes.
+      {u"caf\xDCE9", "caf\xE9", true},
+      {u"\xDC80\xDCFF", "\x80\xFF", true},
+      {u"\xDCE4\xDCB8" "A", "\xE4\xB8" "A", true},
+      {u"\x00E9\xDCA9", "\xC3\xA9\xA9", true},
+      {u"\xDCC3\x00A9", "\xC3\xC2\xA9", true},
+      {u"\xD83D\xDC80", "\xF0\x9F\x92\x80", true},  // a pair, not an escape
+      // Lone low surrogates next to the escapes are none.
+      {u"\xDC7F" "a", "?a", false},
+      {u"\xDD00" "a", "?a", false},
+      {u"\xDE00\xDCFF" "a", "?a", false},  // the run takes escapes along
+      {u"\xDCFF\xDE00" "a", "\xFF?a", false},
+      // Escaped bytes that read as UTF-8 are no name str2Fname makes.
+      {u"\xDCC3\xDCA9", "\xC3\xA9", false},
+      {u"x\xDCE4\xDCB8\xDCAD" "y", "x\xE4\xB8\xAD" "y", false},
+      {u"\xDCFF\xDCF0\xDC9F\xDC98\xDC80", "\xFF\xF0\x9F\x98\x80", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("units " + hex(c.units));
@@ -135,6 +169,7 @@ TEST(Fname2str, ConversionTable) {
     EXPECT_EQ(hex(std::string(own.data(), bytes)), hex(c.bytes));
     EXPECT_EQ(own[bytes], '\0');
     EXPECT_EQ(exact, c.exact);
+    EXPECT_EQ(std::u16string(str2Fname(own.data())) == c.units, c.exact);
   }
   EXPECT_EQ(Fname2str(nullptr), nullptr);
 }
@@ -177,63 +212,40 @@ TEST(Conversions, ValidUtf8SurvivesBothWays) {
     }
     std::string text = utf8_of(points);
     SCOPED_TRACE("bytes " + hex(text));
-    ASSERT_TRUE(round_trips(text.data(), text.size()));
     std::u16string wide = str2Fname(text.c_str());
+    std::u16string standard;
+    for (char32_t c : points) {
+      if (c < 0x10000) {
+        standard += static_cast<char16_t>(c);
+      } else {
+        standard += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+        standard += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+      }
+    }
+    ASSERT_EQ(hex(wide), hex(standard));
     ASSERT_EQ(std::string(Fname2str(wide.c_str())), text);
   }
 }
 
-// round_trips must say yes exactly for the texts that the two conversions
-// give back unchanged.
-TEST(Conversions, RoundTripsAgreesWithTheConversions) {
+// Every byte string without NUL comes back from both conversions as it was,
+// and Fname2str calls the trip exact.
+TEST(Conversions, EveryTextSurvivesBothWays) {
   static const unsigned char interesting[] = {
-      0x01, 'a', '?', 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
-      0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFE, 0xFF};
+      'a', '?', '/', 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xAF, 0xBF, 0xC0, 0xC1, 0xC2, 0xC3, 0xDF, 0xE0,
+      0xE1, 0xE4, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFE, 0xFF};
   std::mt19937 rng(7);
-  int accepted = 0;
   for (int round = 0; round < 200000; ++round) {
     std::string text(1 + rng() % 7, '\0');
     for (char& b : text) {
       b = static_cast<char>(rng() % 3 == 0 ? 1 + rng() % 255 : interesting[rng() % sizeof interesting]);
     }
-    bool survives = std::string(Fname2str(str2Fname(text.c_str()))) == text;
-    ASSERT_EQ(round_trips(text.data(), text.size()), survives) << "bytes " << hex(text);
-    accepted += survives;
+    std::u16string wide = str2Fname(text.c_str());
+    std::vector<char> back(3 * wide.size() + 1);
+    bool exact = false;
+    fname_to_utf8(wide.c_str(), back.data(), &exact);
+    ASSERT_EQ(hex(back.data()), hex(text));
+    ASSERT_TRUE(exact) << "bytes " << hex(text);
   }
-  // Both answers must have been met plenty of times.
-  EXPECT_GT(accepted, 10000);
-  EXPECT_LT(accepted, 190000);
-}
-
-TEST(Conversions, RoundTripsCases) {
-  static const struct {
-    std::string bytes;
-    bool expected;
-  } cases[] = {
-      {"", true},
-      {"plain name.txt", true},
-      {"\xC3\xA9t\xC3\xA9", true},
-      {"\xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},
-      {"\xEF\xBF\xBF", true},
-      {std::string("a\0b", 3), false},  // the conversion stops at the NUL
-      {"\xC0\x80", false},
-      {"\xC1\x81", false},
-      {"\xE0\x9F\xBF", false},
-      {"\xF0\x8F\xBF\xBF", false},
-      {"\xED\xA0\x80", false},
-      {"\xF4\x90\x80\x80", false},
-      {"\xF5\x80\x80\x80", false},
-      {"\x80", false},
-      {"ab\xFF" "c", false},
-      {"\xE4\xB8", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(round_trips(c.bytes.data(), c.bytes.size()), c.expected) << "bytes " << hex(c.bytes);
-  }
-  // The length is what counts, not a NUL after it.
-  EXPECT_FALSE(round_trips("\xC3\xA9", 1));
-  EXPECT_TRUE(round_trips("\xC3\xA9\xFF", 2));
 }
 
 TEST(Conversions, LongestStoredNameConvertsWhole) {
@@ -252,6 +264,15 @@ TEST(Conversions, LongestStoredNameConvertsWhole) {
   std::string narrow = Fname2str(euros.c_str());
   EXPECT_EQ(narrow.size(), 3u * 10239);
   EXPECT_EQ(std::u16string(str2Fname(narrow.c_str())), euros);
+
+  // Bytes outside UTF-8, one unit each.
+  std::string bad;
+  static const char* odd[] = {"\xE9", "\xFF", "\x80", "\xE4\xB8", "\xC0\xAF"};
+  for (int i = 0; bad.size() + 2 <= 10239; ++i) bad += odd[i % 5];
+  bad.append(10239 - bad.size(), '\xFE');
+  std::u16string escaped = str2Fname(bad.c_str());
+  EXPECT_EQ(escaped.size(), 10239u);
+  EXPECT_EQ(std::string(Fname2str(escaped.c_str())), bad);
 }
 
 class FileAccess : public ::testing::Test {
@@ -270,7 +291,6 @@ TEST_F(FileAccess, ResultsStayUntilTheSameConversionRunsAgain) {
   FILE* stream = Fopen(wide, "rb");
   ASSERT_NE(stream, nullptr);
   std::fclose(stream);
-  EXPECT_TRUE(round_trips("\xC3\xA9", 2));
   EXPECT_EQ(std::u16string(wide), wide_copy);
   EXPECT_STREQ(narrow, "other name");
   // And the two conversions do not share a buffer.
@@ -315,18 +335,46 @@ TEST_F(FileAccess, StatFollowsLinks) {
   EXPECT_EQ(status.st_size, 5);
 }
 
-TEST_F(FileAccess, LoneSurrogateNamesNoFile) {
-  // "a?" exists, but a name holding a lone surrogate must not reach it.
-  write_file(at("a?"), "x");
-  std::u16string name = str2Fname(at("a").c_str());
-  name += u'\xD800';
-  struct stat status;
-  errno = 0;
-  EXPECT_EQ(Stat(name.c_str(), &status), -1);
-  EXPECT_EQ(errno, EILSEQ);
-  errno = 0;
-  EXPECT_EQ(Fopen(name.c_str(), "rb"), nullptr);
-  EXPECT_EQ(errno, EILSEQ);
+// A name holding escape units reaches the file of those bytes and no other;
+// a name str2Fname cannot have made reaches none, not even its look-alike.
+TEST_F(FileAccess, EachNameReachesOnlyItsOwnFile) {
+  write_file(at("a?"), "question mark");
+  write_file(at("a\xFF"), "byte FF");
+  write_file(at("a\xC3\xA9"), "e acute");
+  write_file(at("a\xE4\xB8"), "cut");
+  static const struct {
+    std::u16string tail;  // after "a"
+    const char* content;  // null: names no file (EILSEQ)
+  } cases[] = {
+      {u"?", "question mark"},
+      {u"\xDCFF", "byte FF"},
+      {u"\x00E9", "e acute"},
+      {u"\xDCE4\xDCB8", "cut"},
+      {u"\xD800", nullptr},        // a lone high surrogate
+      {u"\xDC3F", nullptr},        // a low surrogate that is no escape
+      {u"\xDCC3\xDCA9", nullptr},  // escapes of bytes that read as UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("a + units " + hex(c.tail));
+    std::u16string name = std::u16string(str2Fname(at("a").c_str())) + c.tail;
+    struct stat status;
+    errno = 0;
+    int result = Stat(name.c_str(), &status);
+    FILE* stream = Fopen(name.c_str(), "rb");
+    if (c.content == nullptr) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(stream, nullptr);
+      EXPECT_EQ(errno, EILSEQ);
+      continue;
+    }
+    ASSERT_EQ(result, 0) << std::strerror(errno);
+    EXPECT_EQ(status.st_size, static_cast<off_t>(std::strlen(c.content)));
+    ASSERT_NE(stream, nullptr);
+    char buffer[32] = {};
+    EXPECT_EQ(std::fread(buffer, 1, sizeof buffer - 1, stream), std::strlen(c.content));
+    EXPECT_STREQ(buffer, c.content);
+    std::fclose(stream);
+  }
 }
 
 TEST_F(FileAccess, FopenModes) {

@@ -353,17 +353,19 @@ int make_long_dirs(const std::string& root, const std::string& path) {
   return fd;
 }
 
-TEST(Faults, NamesOfTheLongestLengthAndOneMore) {
-  // t/ then components of 200 bytes, then one shorter, so that the file
-  // names below reach exactly 10239 and 10240 bytes.
+// t/ then components of 200 bytes, then one shorter, so that the file names
+// below reach exactly 10239 and 10240 bytes: the limit counts bytes, also
+// for names of bytes outside UTF-8 (`high` 0x80 turns each letter into one).
+void check_longest_names(char high) {
   constexpr size_t kLongest = 10239;
   constexpr size_t kBase = 100;
+  auto run = [high](size_t n, int letter) { return std::string(n, static_cast<char>(letter | high)); };
   std::string dir = "t";
-  while (dir.size() + 201 + 1 + kBase + 1 <= kLongest) dir += "/" + std::string(200, 'a' + dir.size() % 26);
-  dir += "/" + std::string(kLongest - dir.size() - 1 - 1 - kBase, 'z');
-  std::string fits = dir + "/" + std::string(kBase, 'f');
-  std::string too_long = dir + "/" + std::string(kBase + 1, 'g');
-  std::string dir_too_long = dir + "/" + std::string(kBase + 1, 'h');
+  while (dir.size() + 201 + 1 + kBase + 1 <= kLongest) dir += "/" + run(200, 'a' + dir.size() % 26);
+  dir += "/" + run(kLongest - dir.size() - 1 - 1 - kBase, 'z');
+  std::string fits = dir + "/" + run(kBase, 'f');
+  std::string too_long = dir + "/" + run(kBase + 1, 'g');
+  std::string dir_too_long = dir + "/" + run(kBase + 1, 'h');
   ASSERT_EQ(fits.size(), kLongest);
   ASSERT_EQ(too_long.size(), kLongest + 1);
 
@@ -371,7 +373,7 @@ TEST(Faults, NamesOfTheLongestLengthAndOneMore) {
   int fd = make_long_dirs(root.path(), dir);
   ASSERT_GE(fd, 0);
   for (const auto& [name, content] :
-       {std::pair{std::string(kBase, 'f'), "abc"}, std::pair{std::string(kBase + 1, 'g'), "abc"}}) {
+       {std::pair{run(kBase, 'f'), "abc"}, std::pair{run(kBase + 1, 'g'), "abc"}}) {
     int f = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(f, 0);
     ASSERT_EQ(write(f, content, 3), 3);
@@ -379,8 +381,8 @@ TEST(Faults, NamesOfTheLongestLengthAndOneMore) {
     futimens(f, times);
     close(f);
   }
-  ASSERT_EQ(mkdirat(fd, std::string(kBase + 1, 'h').c_str(), 0755), 0);
-  int below = openat(fd, std::string(kBase + 1, 'h').c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(mkdirat(fd, run(kBase + 1, 'h').c_str(), 0755), 0);
+  int below = openat(fd, run(kBase + 1, 'h').c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int f = openat(below, "x", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_EQ(write(f, "abc", 3), 3);
   close(f);
@@ -406,6 +408,15 @@ TEST(Faults, NamesOfTheLongestLengthAndOneMore) {
   EXPECT_EQ(p.out, "long.db: 2 entries\nempty.db: 0 entries\n\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(p.status, 0);
+}
+
+TEST(Faults, NamesOfTheLongestLengthAndOneMore) {
+  {
+    SCOPED_TRACE("ASCII names");
+    check_longest_names(0);
+  }
+  SCOPED_TRACE("names of bytes outside UTF-8");
+  check_longest_names('\x80');
 }
 
 // ---------------------------------------------------------------------------

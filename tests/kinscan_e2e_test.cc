@@ -157,10 +157,6 @@ TEST(KinscanReport, Pairs) {
        .tree = {{"t/x", "abc", 2000}, {"t/y", "abc", 1000}, {.path = "ln", .symlink = "t"}},
        .args = {"ln"},
        .out = "ln/x = ln/y\n"},
-      {.name = "a name that is not UTF-8 is reported, not taken for its look-alike",
-       .tree = {{"t/ab\xff" "c", "abc", 2000}, {"t/ab?c", "abc", 1000}},
-       .args = {"t"},
-       .err = "could not handle file t/ab?c: Invalid or incomplete multibyte or wide character\n"},
   };
   for (const ScanCase& c : cases) check(c);
 }
