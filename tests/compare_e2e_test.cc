@@ -61,7 +61,7 @@ TEST(CompareOperands, EveryShapeOfOperandIsCompared) {
     const char* cwd;
     const char* out;
   } cases[] = {
-      {{"r/", "r/x"}, "", "r/x/f === r/x/f\nr/y/f === r/x/f\n"},
+      {{"r/", "r/x"}, "", "r/y/f === r/x/f\n"},
       {{}, "r", "./y/f === ./x/f\n"},
       {{"."}, "r", "./y/f === ./x/f\n"},
       {{"rl/"}, "", "rl/y/f === rl/x/f\n"},

@@ -240,15 +240,26 @@ TEST(Faults, LinksBelowAnOperandAreNotFollowed) {
             sorted_lines("KNSC1.0\n" + db_line_for("abc", "t/a") + db_line_for("abc", "t/sub/b")));
 }
 
-// A link named as an operand is followed, when catalogued and when compared.
+// A link named as an operand is followed, when catalogued and when
+// compared; it is another name of its target, never its copy.
 TEST(Faults, LinkedOperandIsFollowed) {
   ScopedTempDir root;
-  build_tree(root.path(), {{"t/a", "abc", 2000}, {"lnk", "", -1, -1, "t/a"}});
-  Result r = kinscan({"lnk", "t"}, {.cwd = root.path()});
-  // Equal times (the link's target is catalogued), the deeper name first.
-  EXPECT_EQ(r.out, "t/a == lnk\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
+  build_tree(root.path(), {{"t/a", "abc", 2000}, {"t/b", "abc", 2000}, {"lnk", "", -1, -1, "t/a"}});
+  static const struct {
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      // Equal times (the link's target is catalogued), the deeper name first.
+      {{"lnk", "t/b"}, "t/b == lnk\n"},
+      {{"lnk", "t"}, "t/b == t/a\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Result r = kinscan(c.args, {.cwd = root.path()});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 // ---------------------------------------------------------------------------

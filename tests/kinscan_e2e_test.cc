@@ -114,14 +114,10 @@ TEST(KinscanReport, Pairs) {
                 {"t/y", "wxyz", 2000}},
        .args = {"t"},
        .out = "t/m = t/z\nt/y = t/b\n"},
-      {.name = "the same tree named twice",
-       .tree = {{"t/f", "abc", 1000}},
-       .args = {"t", "t"},
-       .out = "t/f === t/f\n"},
-      {.name = "the same tree named twice: pairs of one first name by the second name",
+      {.name = "the same tree named twice: each pair once",
        .tree = {{"t/x", "abc", 1000}, {"t/y", "abc", 1000}},
        .args = {"t", "t"},
-       .out = "t/x === t/x\nt/y == t/x\nt/y === t/y\n"},
+       .out = "t/y == t/x\n"},
       {.name = "no operand: the current directory as .",
        .tree = {{"t/a", "abc", 2000}, {"t/b", "abc", 1000}},
        .out = "./a = ./b\n",
@@ -161,6 +157,63 @@ TEST(KinscanReport, Pairs) {
        .tree = {{"t/ab\xff" "c", "abc", 2000}, {"t/ab?c", "abc", 1000}},
        .args = {"t"},
        .err = "could not handle file t/ab?c: Invalid or incomplete multibyte or wide character\n"},
+  };
+  for (const ScanCase& c : cases) check(c);
+}
+
+// Every line names two different files: two names of one file (hard
+// links, a tree reached twice through a linked operand) are never a pair,
+// the search for a partner going on past them, and a file walked twice
+// under one name (a tree named twice, an operand inside another) counts
+// once, for "?=" lines too.  Database records are matched as before.
+TEST(KinscanReport, TwoNamesOfOneFileAreNeverAPair) {
+  const std::string db = "KNSC1.0\n" + abc("f");
+  const ScanCase cases[] = {
+      {.name = "a file and its hard link",
+       .tree = {{"d/f", "abc", 1000}, {.path = "d/g", .hardlink = "d/f"}},
+       .args = {"d"}},
+      {.name = "a file, its hard link and a copy: the copy with the nearer name",
+       .tree = {{"d/a", "abc", 1000}, {.path = "d/b", .hardlink = "d/a"}, {"e/c", "abc", 1000}},
+       .args = {"d", "e"},
+       .out = "e/c == d/b\n"},
+      {.name = "the same, verbose",
+       .tree = {{"d/a", "abc", 1000}, {.path = "d/b", .hardlink = "d/a"}, {"e/c", "abc", 1000}},
+       .args = {"-v", "d", "e"},
+       .out = "File e/c\nis equal to and has the same modification time as\nfile d/b\n\n"},
+      {.name = "three names of one file and a copy",
+       .tree = {{"d/a", "abc", 1000},
+                {.path = "d/b", .hardlink = "d/a"},
+                {.path = "d/c", .hardlink = "d/a"},
+                {"e/z", "abc", 1000}},
+       .args = {"d", "e"},
+       .out = "e/z == d/c\n"},
+      {.name = "a copy between two names of one file in catalogue order",
+       .tree = {{"d/a", "abc", 1000}, {"e/a", "abc", 1000}, {.path = "f/a", .hardlink = "d/a"}},
+       .args = {"d", "e", "f"},
+       .out = "e/a === d/a\nf/a === e/a\n"},
+      {.name = "a tree and a link to a part of it as operands",
+       .tree = {{"p/2022/x", "abc", 1000}, {"p/2022/y", "abc", 2000}, {.path = "p/link", .symlink = "2022"}},
+       .args = {"p", "p/link"},
+       .out = "p/2022/y = p/link/x\np/link/y = p/link/x\n"},
+      {.name = "the same tree named twice, one file",
+       .tree = {{"d/f", "abc", 1000}},
+       .args = {"d", "d"}},
+      {.name = "an operand inside another",
+       .tree = {{"p/s/x", "abc", 1000}, {"p/t/x", "abc", 1000}},
+       .args = {"p", "p/s"},
+       .out = "p/t/x === p/s/x\n"},
+      {.name = "a file walked twice matches a database record once",
+       .tree = {{"d/f", "abc", 1000}, {"k.db", db}},
+       .args = {"-bk.db", "d", "d"},
+       .out = "d/f ?= f\n",
+       .db_path = "k.db",
+       .db = db},
+      {.name = "two names of one file may each be catalogued",
+       .tree = {{"x/f", "abc", 1000}, {.path = "y/f", .hardlink = "x/f"}, {"k.db", db}},
+       .args = {"-bk.db", "x", "y"},
+       .out = "x/f ?= f\ny/f ?= f\n",
+       .db_path = "k.db",
+       .db = db},
   };
   for (const ScanCase& c : cases) check(c);
 }
