@@ -189,12 +189,15 @@ int checked(const File_Info* record, int fd) {
 // plain read gives.
 static_assert(kHeadBytes >= kFingerprintBytes, "the read-ahead head must hold a whole fingerprint");
 
-// Fingerprint of the first bytes of the named file; 0 when it cannot be
-// opened, 1 when it delivers nothing.
-uint32_t hash_value(const Fname* name) {
+// Fingerprint of the first bytes of the named file, 1 when it delivers
+// nothing; 0 when it cannot be opened or read, with the error number of a
+// failed read in *read_error (0 for a failed open).
+uint32_t hash_value(const Fname* name, int* read_error) {
   alignas(64) static unsigned char buf[kFingerprintBytes];
   const unsigned char* data = buf;
   long n = read_file_head(name, buf, sizeof buf, &data);
+  *read_error = 0;
+  if (n == kHeadNotRead) *read_error = errno != 0 ? errno : EIO;
   if (n < 0) return 0;
   if (n == 0) return 1;
   return fingerprint(data, static_cast<size_t>(n));
@@ -257,10 +260,15 @@ int register_file(const Fname* name, const char* error, const struct stat* statu
     return 0;
   }
   if ((status->st_mode & 0xF000) == 0x8000 && status->st_size > 0) {
-    uint32_t h = hash_value(name);
+    int read_error;
+    uint32_t h = hash_value(name, &read_error);
     if (h == 0) {
       if (observer != nullptr) observer(registration_event::message);
-      std::fprintf(stderr, "could not open file %s\n", Fname2str(name));
+      // A read that failed is no empty file: nothing is known of its bytes.
+      if (read_error != 0)
+        std::fprintf(stderr, "could not read file %s: %s\n", Fname2str(name), std::strerror(read_error));
+      else
+        std::fprintf(stderr, "could not open file %s\n", Fname2str(name));
     } else {
       File_Info* r = Ext_Array_Add(&_file_list);
       r->name = stored_name_with_identity(Fname2str(name), status);

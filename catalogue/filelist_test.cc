@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "catalogue/settings.h"
+#include "lib/prefetch.h"
 #include "tests/scratch.h"
 
 namespace kin {
@@ -276,6 +277,59 @@ TEST(Registration, OpeningChecksTheWholeIdentity) {
       EXPECT_EQ(errno, ESTALE);
     }
     if (fd >= 0) ::close(fd);
+  }
+  Ext_Array_Discard(&_file_list);
+}
+
+// What the ring delivers for a file's open and read, and what registration
+// makes of it: a failed read is reported with its error and nothing is
+// registered, as for a file that does not open; a read cut short by a
+// signal is made again by the visit.
+std::string failing_name;
+ring_result failing_call;
+int failing_result;
+int fail_one(ring_result what, const char* name, int result) {
+  return what == failing_call && failing_name == name ? failing_result : result;
+}
+
+TEST(Registration, FailedReadsAheadAreNotRegistered) {
+  if (!walk_ahead::available()) GTEST_SKIP() << "no io_uring here";
+  kin_test::ScopedTempDir dir;
+  kin_test::write_file(dir / "t/bad", "abc");
+  kin_test::write_file(dir / "t/good", "abc");
+  static const struct {
+    const char* what;
+    const char* name;  // the entry whose result is changed
+    ring_result call;
+    int result;
+    const char* err;  // T stands for the tree
+    int records;
+  } cases[] = {
+      {"the read fails", "bad", ring_result::kRead, -EIO, "could not read file T/bad: Input/output error\n", 1},
+      {"the read is refused", "bad", ring_result::kRead, -EISDIR, "could not read file T/bad: Is a directory\n", 1},
+      {"the open fails", "bad", ring_result::kOpen, -EACCES, "could not open file T/bad\n", 1},
+      {"the read is interrupted", "bad", ring_result::kRead, -EINTR, "", 2},
+      {"nothing fails", "", ring_result::kRead, -EIO, "", 2},
+  };
+  const std::string tree = dir / "t";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ext_Array_Discard(&_file_list);
+    failing_name = c.name;
+    failing_call = c.call;
+    failing_result = c.result;
+    set_ring_result(fail_one);
+    char* names[] = {const_cast<char*>(tree.c_str())};
+    testing::internal::CaptureStderr();
+    Register_All_Directories(1, names);
+    std::string err = testing::internal::GetCapturedStderr();
+    set_ring_result(nullptr);
+    for (size_t at; (at = err.find(tree)) != std::string::npos;) err.replace(at, tree.size(), "T");
+    EXPECT_EQ(err, c.err);
+    ASSERT_EQ(_file_list._ea_first_free, c.records);
+    for (int i = 0; i < c.records; ++i) {
+      EXPECT_EQ(_file_list._ea_array[i].hash, 36509766u) << _file_list._ea_array[i].name.text;
+    }
   }
   Ext_Array_Discard(&_file_list);
 }

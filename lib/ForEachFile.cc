@@ -497,16 +497,19 @@ long read_file_head(const Fname* name, unsigned char* buf, size_t size, const un
   if (ahead != nullptr && ahead->head_count != kNotRead) {
     if (ahead->head_count < 0) {
       errno = -ahead->head_count;
-      return -1;
+      return ahead->read_failed ? kHeadNotRead : kHeadNotOpened;
     }
     *data = ahead->head;
     return static_cast<size_t>(ahead->head_count) < size ? ahead->head_count : static_cast<long>(size);
   }
   unique_fd fd(open_fname_for_reading(name));
-  if (fd.get() < 0) return -1;
-  ssize_t n = ::read(fd.get(), buf, size);
+  if (fd.get() < 0) return kHeadNotOpened;
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, size);
+  } while (n < 0 && errno == EINTR);
   *data = buf;
-  return n < 0 ? 0 : n;
+  return n < 0 ? kHeadNotRead : n;
 }
 
 namespace {
