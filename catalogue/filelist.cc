@@ -50,8 +50,8 @@ constexpr std::array<uint32_t, kFingerprintBytes> kPowers = make_powers();
 
 registration_observer observer = nullptr;
 
-// An operand as its walk names it (one trailing separator dropped), and
-// whether it was a link, which the walk followed.
+// An operand as its walk names it (one trailing '/' dropped), and whether
+// it was a link, which the walk followed.
 struct Operand {
   std::string walked;
   bool linked;
@@ -291,8 +291,10 @@ int Register_All_Directories(int count, char** names) {
   close_operand_dirs();
   for (int i = 0; i < count; ++i) {
     struct stat status;
+    // Named as the walk names it: only '/' separates names here, so a
+    // trailing '\' is part of the operand's own name.
     std::string walked = names[i];
-    if (walked.size() > 1 && (walked.back() == '/' || walked.back() == '\\')) walked.pop_back();
+    if (walked.size() > 1 && walked.back() == '/') walked.pop_back();
     // A name that is not valid UTF-8 cannot be named in the catalogue's
     // texts; converting it would name another file.
     if (!round_trips(names[i], std::strlen(names[i]))) {

@@ -68,6 +68,8 @@ TEST(CompareOperands, EveryShapeOfOperandIsCompared) {
       {{"r/x/f", "r/y/f"}, "", "r/y/f === r/x/f\n"},
       {{"rlf", "r/y/f"}, "", "r/y/f == rlf\n"},
       {{"../r/x", "y"}, "r", "../r/x/f === y/f\n"},
+      // A trailing '\' is part of the name, for the walk and the comparison.
+      {{"b", "b/l\\"}, "", "b/e\\/b == b/e\\/a\nb/l\\/a == b/e\\/b\nb/l\\/b == b/l\\/a\n"},
   };
   ScopedTempDir root;
   build_tree(root.path(), {
@@ -75,6 +77,9 @@ TEST(CompareOperands, EveryShapeOfOperandIsCompared) {
                               {.path = "r/y/f", .content = "same", .mtime = 1000},
                               {.path = "rl", .symlink = "r"},
                               {.path = "rlf", .symlink = "r/x/f"},
+                              {.path = "b/e\\/a", .content = "same", .mtime = 1000},
+                              {.path = "b/e\\/b", .content = "same", .mtime = 1000},
+                              {.path = "b/l\\", .symlink = "e\\"},
                           });
   for (const auto& c : cases) {
     std::string shown;
