@@ -82,6 +82,9 @@ void add_pair(File_Info* first, File_Info* second) {
 
 pread_fn compare_pread = ::pread;
 
+uint64_t xxh3(const void* bytes, size_t count) { return XXH3_64bits(bytes, count); }
+digest_fn chunk_digest = xxh3;
+
 // Reads up to `want` bytes at `offset`, going on after short reads; the
 // count read, or -1 on an error.  A short count that reaches `end`, the
 // size the walk recorded, is taken as the end of the file without another
@@ -243,7 +246,7 @@ class class_splitter {
           parts[0].push_back(std::move(m));
           continue;
         }
-        m.digest = XXH3_64bits(m.chunk, count);
+        m.digest = chunk_digest(m.chunk, count);
         bool placed = false;
         auto [lo, hi] = part_by_digest.equal_range(m.digest);
         for (auto it = lo; it != hi && !placed; ++it) {
@@ -367,7 +370,7 @@ class class_splitter {
       parts.push_back(std::move(members));
       return parts;
     }
-    for (Member& m : members) m.digest = XXH3_64bits(m.chunk, static_cast<size_t>(m.count));
+    for (Member& m : members) m.digest = chunk_digest(m.chunk, static_cast<size_t>(m.count));
     std::vector<size_t> order(members.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
@@ -545,6 +548,8 @@ std::vector<keyed_pair> sorted_for_report(const File_Pair* pairs, size_t m) {
 }  // namespace
 
 void set_compare_pread(pread_fn read) { compare_pread = read == nullptr ? ::pread : read; }
+
+void set_compare_digest(digest_fn digest) { chunk_digest = digest == nullptr ? xxh3 : digest; }
 
 void set_class_memory(size_t bytes) { class_memory = bytes == 0 ? kClassMemory : bytes; }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kin {
 
@@ -19,6 +20,11 @@ void Produce_Doubles();
 // reads); null restores pread.
 using pread_fn = ssize_t (*)(int fd, void* buf, size_t count, off_t offset);
 void set_compare_pread(pread_fn read);
+
+// The hash that sorts chunks into buckets before memcmp compares them
+// (XXH3 unless a test makes chunks collide); null restores XXH3.
+using digest_fn = uint64_t (*)(const void* bytes, size_t count);
+void set_compare_digest(digest_fn digest);
 
 // The memory that the chunks of one class may take (64 MiB; 0 restores
 // it).  Tests make it small to split large classes in batches.

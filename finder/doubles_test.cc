@@ -166,14 +166,23 @@ TEST_F(Pairing, MissingFilesAndTimeZeroRecordsAreNeverCompared) {
 // file (hard links) and names walked twice.
 // With a small memory budget large classes are split in batches, with
 // few kept chunks, and members that share a chunk's hash but met no kept
-// chunk are read again; the pairs must not change.
+// chunk are read again; the pairs must not change.  Nor when every chunk
+// has the same hash: then only the bytes tell the members apart.
 TEST_F(Pairing, LargeGroupsMatchDirectComparison) {
-  for (size_t budget : {size_t{0}, size_t{8} << 10, size_t{40} << 10}) {
-    SCOPED_TRACE("chunk memory " + std::to_string(budget));
-    set_class_memory(budget);
-    large_groups_match_direct_comparison();
+  const struct {
+    const char* name;
+    digest_fn digest;
+  } digests[] = {{"XXH3", nullptr}, {"all chunks hash alike", [](const void*, size_t) -> uint64_t { return 42; }}};
+  for (const auto& d : digests) {
+    set_compare_digest(d.digest);
+    for (size_t budget : {size_t{0}, size_t{8} << 10, size_t{40} << 10}) {
+      SCOPED_TRACE(std::string(d.name) + ", chunk memory " + std::to_string(budget));
+      set_class_memory(budget);
+      large_groups_match_direct_comparison();
+    }
   }
   set_class_memory(0);
+  set_compare_digest(nullptr);
 }
 
 void Pairing::large_groups_match_direct_comparison() {
