@@ -97,9 +97,11 @@ void Sort_File_List();
 // The catalogue order; -1, 0 or 1.
 int file_info_compare(const File_Info* a, const File_Info* b);
 
-// Fingerprint of a buffer: h = h * 613 + signed byte, 1 for 0.
+// Fingerprint of the first 10240 bytes of a buffer (fewer when `count` is
+// smaller): h = h * 613 + signed byte, 1 for 0.
 uint32_t fingerprint(const unsigned char* bytes, size_t count);
-// The same by the plain byte loop (the reference for tests).
+// The same by the plain byte loop over all `count` bytes (the reference
+// for tests, which give it at most 10240).
 uint32_t fingerprint_serial(const unsigned char* bytes, size_t count);
 
 // What registration tells an observer (the progress line) as it goes.
