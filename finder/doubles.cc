@@ -6,7 +6,8 @@
 // device and inode, are never a pair).  Equal content is an equivalence, so
 // this is the same as splitting the group's walked records into classes of
 // equal content and pairing each member of a class with the next member in
-// catalogue order that is another file.  A walked record that repeats an
+// catalogue order that is another file; no member that is the file of the
+// class's last member starts a pair.  A walked record that repeats an
 // earlier one's name and file (a tree walked twice) is left out first.
 // The classes are found by reading all members of a candidate class in step,
 // one chunk at a time, and splitting the class by the chunks' bytes: each
@@ -171,20 +172,24 @@ class class_splitter {
   }
 
   // Pairs each member with the next one in catalogue order that is another
-  // file.  Each member was opened and found to be the file its record
-  // names, so the records' identities are the files'.  From the end, the
-  // next other file of a member is the one after it when that is another
-  // file, else the one of the member after it: a class of many names of
-  // few files costs one pass.
+  // file, except the members that are the file of the last member: no line
+  // begins with a name of that file, so deleting the first file of every
+  // line keeps it, also where names of one file and its copies alternate
+  // (a tree named as itself and through a link).  Each member was opened
+  // and found to be the file its record names, so the records' identities
+  // are the files'.  From the end, the next other file of a member is the
+  // one after it when that is another file, else the one of the member
+  // after it: a class of many names of few files costs one pass.
   void emit(std::vector<Member>& cls) {
     std::sort(cls.begin(), cls.end(), [](const Member& a, const Member& b) { return a.record < b.record; });
     const size_t n = cls.size();
-    file_id later = record_identity(cls[n - 1].record);
+    const file_id kept = record_identity(cls[n - 1].record);
+    file_id later = kept;
     size_t next_other = n;  // none yet
     for (size_t k = n - 1; k-- > 0;) {
       const file_id id = record_identity(cls[k].record);
       if (!same_file(id, later)) next_other = k + 1;
-      if (next_other < n) add_pair(cls[k].record, cls[next_other].record);
+      if (next_other < n && !same_file(id, kept)) add_pair(cls[k].record, cls[next_other].record);
       later = id;
     }
     for (Member& m : cls) close_member(m);

@@ -10,10 +10,11 @@ namespace kin {
 
 // Pairs each walked record with the next walked record of its group whose
 // content is equal and that is another file (not a name of its own file),
-// and with the first database record of its group that has its base name,
-// then prints the pairs sorted by the first record's name, then by the
-// second's, then with a walked second record before a database record.  A
-// walked record that repeats an earlier one's name and file is left out.
+// unless it is a name of the last file of its class of equal content, and
+// with the first database record of its group that has its base name, then
+// prints the pairs sorted by the first record's name, then by the second's,
+// then with a walked second record before a database record.  A walked
+// record that repeats an earlier one's name and file is left out.
 void Produce_Doubles();
 
 // The read that comparisons use (pread unless a test counts or fails

@@ -39,8 +39,9 @@ bool same_content(const std::string& a, const std::string& b) {
 
 // The report of the pairs as the plain algorithm finds them: each walked
 // record with the first later walked record of its group whose content is
-// equal (compared directly) and that is another file, and with the first
-// later database record with its base name; a walked record that repeats an
+// equal (compared directly) and that is another file, unless it is a name
+// of the last file of its set of equal files, and with the first later
+// database record with its base name; a walked record that repeats an
 // earlier one's name and file is left out.  In the name order of the first
 // names, then of the second names, then with a walked second before a
 // database record.
@@ -63,7 +64,12 @@ std::string direct_report() {
   }
   for (int i = 0; i + 1 < n; ++i) {
     if (r[i].time == 0 || repeat[i]) continue;
-    bool found = false;
+    // A name of the last file of its set of equal files starts no line.
+    int last = -1;
+    for (int j = i; j < n && same_group(i, j); ++j) {
+      if (r[j].time != 0 && !repeat[j] && same_content(r[i].name.text, r[j].name.text)) last = j;
+    }
+    bool found = last >= 0 && same_file(record_identity(&r[i]), record_identity(&r[last]));
     for (int j = i + 1; j < n && same_group(i, j); ++j) {
       if (repeat[j] || same_file(record_identity(&r[i]), record_identity(&r[j]))) continue;
       if (r[j].time == 0) {

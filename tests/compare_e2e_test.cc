@@ -69,7 +69,7 @@ TEST(CompareOperands, EveryShapeOfOperandIsCompared) {
       {{"rlf", "r/y/f"}, "", "r/y/f == rlf\n"},
       {{"../r/x", "y"}, "r", "../r/x/f === y/f\n"},
       // A trailing '\' is part of the name, for the walk and the comparison.
-      {{"b", "b/l\\"}, "", "b/e\\/b == b/e\\/a\nb/l\\/a == b/e\\/b\nb/l\\/b == b/l\\/a\n"},
+      {{"b", "b/l\\"}, "", "b/e\\/b == b/e\\/a\nb/l\\/b == b/l\\/a\n"},
   };
   ScopedTempDir root;
   build_tree(root.path(), {
