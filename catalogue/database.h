@@ -20,7 +20,8 @@ inline constexpr const char* kDataBaseHeader = "KNSC1.0";
 // lock_data_base, Read_Data_Base(data_base_name) and Write_Data_Base.
 
 // Appends the records of `path` to _file_list with time 0.  1 when the
-// header is right and the file was read to its end; 0 when the file cannot
+// header is right and no read failed (reading stops at the end or at the
+// first line that is not a record); 0 when the file cannot
 // be opened (silently), when its first word is not the header (with the
 // "old version" message) or when reading it failed (see
 // read_data_base_error).  A file that cannot be read whole, is not a

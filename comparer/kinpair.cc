@@ -28,8 +28,8 @@ int usage_error() {
   return 1;
 }
 
-// A database that could not be read, or one read only in part: usage
-// error or not, nothing can be paired with a part of it.
+// A database that could not be read, or whose reading failed part-way:
+// usage error or not, nothing is paired with what was read of it.
 int read_failure(const char* path) {
   int err = read_data_base_error();
   if (err == 0) return usage_error();

@@ -17,7 +17,9 @@
 // Example: KIN_FAULTS="read,k.db,2,EIO" fails the second read of k.db.
 //
 // Only calls that reach these symbols are seen; the C library's own calls
-// from inside (stdio) are not.
+// from inside (stdio) are not, nor the opens and reads of an io_uring: with
+// KIN_FAULTS_NO_URING set (to anything) liburing's set-up of a ring fails
+// as on a kernel without io_uring, so that a program reads by plain calls.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -240,3 +242,14 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// io_uring, refused on request (see the top).
+
+struct io_uring;
+
+extern "C" int io_uring_queue_init(unsigned entries, struct io_uring* ring, unsigned flags) {
+  if (getenv("KIN_FAULTS_NO_URING") != nullptr) return -ENOSYS;
+  auto real = next<int (*)(unsigned, struct io_uring*, unsigned)>("io_uring_queue_init");
+  return real != nullptr ? real(entries, ring, flags) : -ENOSYS;
+}
