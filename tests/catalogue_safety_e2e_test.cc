@@ -233,7 +233,13 @@ TEST(CatalogueSafety, OnlyCataloguesAreReplaced) {
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(read_file(root / "k.db"), c.after.empty() ? c.content : c.after);
-    EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "t"}));
+    // What was replaced stays one step back.
+    if (c.after.empty()) {
+      EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "t"}));
+    } else {
+      EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "k.db~", "t"}));
+      EXPECT_EQ(read_file(root / "k.db~"), c.content);
+    }
   }
 }
 
@@ -289,7 +295,7 @@ TEST(CatalogueSafety, ReadOnlyFileSystemIsSeenBeforeTheWalk) {
 // Records that could not be written back keep the catalogue.
 
 TEST(CatalogueSafety, RecordsThatCannotBeWrittenBackKeepTheCatalogue) {
-  const std::string kept = not_written("k.db", "it holds lines that are not records");
+  auto kept = [](int line) { return not_written("k.db", "line " + std::to_string(line) + " is not a record"); };
   const struct {
     const char* name;
     std::string db;
@@ -297,12 +303,14 @@ TEST(CatalogueSafety, RecordsThatCannotBeWrittenBackKeepTheCatalogue) {
     std::string err;
     int status;
   } cases[] = {
-      {"CR-only line ends: one record whose name ends with CR", "KNSC1.0\r3\t213214106\tx\r4\t5\ty\r", "",
-       kept, 1},
+      {"CR-only line ends: one line, a record whose name ends with CR", "KNSC1.0\r3\t213214106\tx\r4\t5\ty\r",
+       "", kept(1), 1},
       {"a base name of white space only", kHeader + db_line_for("abc", "x") + db_line(4, 5, "d/ "),
-       "t/x ?= x\n", kept, 1},
+       "t/x ?= x\n", kept(3), 1},
       {"a name ending in a separator", kHeader + db_line_for("abc", "x") + db_line(4, 5, "d/"), "t/x ?= x\n",
-       kept, 1},
+       kept(3), 1},
+      {"the first of two lines is named, counted as the file has them",
+       kHeader + "\n\n" + db_line_for("abc", "x") + "bad\n" + db_line(4, 5, "d/"), "t/x ?= x\n", kept(5), 1},
       {"a CR inside a name is written back", kHeader + db_line_for("abc", "x") + db_line(4, 5, "a\rb"),
        "t/x ?= x\n", "", 0},
       {"a fingerprint 0 is left out by the rules", kHeader + db_line_for("abc", "x") + db_line(4, 0, "z"),
@@ -365,7 +373,8 @@ TEST(CatalogueSafety, RunWaitsForTheCatalogueAndReadsItsReplacement) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(sorted_lines(read_file(root / "k.db")),
             sorted_lines(kHeader + db_line_for("abc", "x") + db_line_for("other", "y")));
-  EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "t"}));
+  EXPECT_EQ(read_file(root / "k.db~"), kHeader + db_line_for("abc", "x") + db_line_for("other", "y"));
+  EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "k.db~", "t"}));
 }
 
 // Two real runs: the first is stopped as it writes its new catalogue, the
@@ -410,7 +419,11 @@ TEST(CatalogueSafety, TwoRunsOnOneCatalogueMergeBothTrees) {
     std::string want = kHeader + db_line_for("abc", "p") + db_line_for("zzz", "s") + db_line_for("wxyz", "r");
     if (exists) want += db_line_for("old", "old");
     EXPECT_EQ(sorted_lines(read_file(root / "k.db")), sorted_lines(want));
-    EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"a", "b", "k.db"}));
+    // One step back: what the first run wrote.
+    std::string first_wrote = kHeader + db_line_for("abc", "p") + db_line_for("zzz", "s");
+    if (exists) first_wrote += db_line_for("old", "old");
+    EXPECT_EQ(sorted_lines(read_file(root / "k.db~")), sorted_lines(first_wrote));
+    EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"a", "b", "k.db", "k.db~"}));
   }
   // The empty catalogue that a run held in place of none goes again when
   // the run cannot write the real one.
@@ -489,7 +502,12 @@ TEST(CatalogueSafety, SignalDuringTheWriteLeavesOnlyTheOldCatalogue) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 128 + c.sig);
     EXPECT_EQ(read_file(root / "w/k.db"), c.replaced ? new_db : old_db);
-    EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{"k.db"});
+    if (c.replaced) {
+      EXPECT_EQ(read_file(root / "w/k.db~"), old_db);
+      EXPECT_EQ(list_dir(root / "w"), (std::vector<std::string>{"k.db", "k.db~"}));
+    } else {
+      EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{"k.db"});
+    }
   }
   // A run started with SIGHUP ignored (nohup) keeps ignoring it.
   {
@@ -515,7 +533,9 @@ TEST(CatalogueSafety, SignalDuringTheWriteLeavesOnlyTheOldCatalogue) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(root / "w/k.db"), new_db);
     EXPECT_EQ(file_mode(root / "w/k.db"), 0640);
-    EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{"k.db"});
+    EXPECT_EQ(read_file(root / "w/k.db~"), old_db);
+    EXPECT_EQ(file_mode(root / "w/k.db~"), 0640);
+    EXPECT_EQ(list_dir(root / "w"), (std::vector<std::string>{"k.db", "k.db~"}));
   }
 }
 
@@ -547,7 +567,7 @@ TEST(CatalogueSafety, TakenHiddenNameIsReplacedByAnother) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(root / "w/k.db"), new_db);
-    EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{"k.db"});
+    EXPECT_EQ(list_dir(root / "w"), (std::vector<std::string>{"k.db", "k.db~"}));
   }
 }
 
