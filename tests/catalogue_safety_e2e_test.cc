@@ -379,33 +379,31 @@ TEST(CatalogueSafety, RunWaitsForTheCatalogueAndReadsItsReplacement) {
 
 // Two real runs: the first is stopped as it writes its new catalogue, the
 // second starts then and must wait, and merges what the first wrote.  Also
-// when there is no catalogue yet.
-TEST(CatalogueSafety, TwoRunsOnOneCatalogueMergeBothTrees) {
+// when there is no catalogue yet.  The trees are in `root`, the catalogue
+// in `dir`.
+void two_runs_merge_both_trees(const std::string& root, const std::string& dir) {
   for (bool exists : {true, false}) {
     SCOPED_TRACE(exists ? "catalogue exists" : "no catalogue yet");
-    ScopedTempDir root;
     std::vector<TreeEntry> tree{
         {"a/p", "abc", 1000}, {"a/s", "zzz", 1000}, {"b/p", "abc", 2000}, {"b/r", "wxyz", 2000}};
-    if (exists) tree.push_back({"k.db", kHeader + db_line_for("old", "old")});
-    build_tree(root.path(), tree);
+    build_tree(root, tree);
+    std::string db = dir + "/k.db";
+    if (exists) write_file(db, kHeader + db_line_for("old", "old"));
     // A run that finds no catalogue first writes an empty one to hold; its
     // second write is then the new catalogue.
-    std::string db = root / "k.db";
-    std::string rule = "write," + root.path() + "," + (exists ? "1" : "2") + ",SIGSTOP";
+    std::string rule = "write," + dir + "," + (exists ? "1" : "2") + ",SIGSTOP";
     auto first = std::async(std::launch::async, [&] {
-      return kinscan({"-b" + db, "a"}, {.cwd = root.path(), .env = faults(rule)});
+      return kinscan({"-b" + db, "a"}, {.cwd = root, .env = faults(rule)});
     });
     pid_t first_pid = 0;
     bool first_stopped = wait_for([&] {
-      ino_t ino = inode_of(root / "k.db");
+      ino_t ino = inode_of(db);
       first_pid = ino != 0 ? lock_state(ino).holder : 0;
       return first_pid != 0 && stopped(first_pid);
     });
     ASSERT_TRUE(first_stopped) << "the first run never stopped in its write";
-    ino_t held = inode_of(root / "k.db");
-    auto second = std::async(std::launch::async, [&] {
-      return kinscan({"-b" + db, "b"}, {.cwd = root.path()});
-    });
+    ino_t held = inode_of(db);
+    auto second = std::async(std::launch::async, [&] { return kinscan({"-b" + db, "b"}, {.cwd = root}); });
     EXPECT_TRUE(wait_for([&] { return lock_state(held).waiting; })) << "the second run did not wait";
     kill(first_pid, SIGCONT);
     Result a = first.get();
@@ -418,12 +416,23 @@ TEST(CatalogueSafety, TwoRunsOnOneCatalogueMergeBothTrees) {
     EXPECT_EQ(b.status, 0);
     std::string want = kHeader + db_line_for("abc", "p") + db_line_for("zzz", "s") + db_line_for("wxyz", "r");
     if (exists) want += db_line_for("old", "old");
-    EXPECT_EQ(sorted_lines(read_file(root / "k.db")), sorted_lines(want));
+    EXPECT_EQ(sorted_lines(read_file(db)), sorted_lines(want));
     // One step back: what the first run wrote.
     std::string first_wrote = kHeader + db_line_for("abc", "p") + db_line_for("zzz", "s");
     if (exists) first_wrote += db_line_for("old", "old");
-    EXPECT_EQ(sorted_lines(read_file(root / "k.db~")), sorted_lines(first_wrote));
-    EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"a", "b", "k.db", "k.db~"}));
+    EXPECT_EQ(sorted_lines(read_file(db + "~")), sorted_lines(first_wrote));
+    std::vector<std::string> names = list_dir(dir);
+    std::erase_if(names, [](const std::string& n) { return n == "a" || n == "b"; });
+    EXPECT_EQ(names, (std::vector<std::string>{"k.db", "k.db~"}));
+    unlink(db.c_str());
+    unlink((db + "~").c_str());
+  }
+}
+
+TEST(CatalogueSafety, TwoRunsOnOneCatalogueMergeBothTrees) {
+  {
+    ScopedTempDir root;
+    two_runs_merge_both_trees(root.path(), root.path());
   }
   // The empty catalogue that a run held in place of none goes again when
   // the run cannot write the real one.
@@ -981,6 +990,45 @@ TEST(CatalogueSlips, FileSizeLimitIsAWriteError) {
       EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{});
     }
   }
+}
+
+// A FUSE mount (bindfs) of a directory, unmounted when the object goes.
+class bind_mount {
+ public:
+  bind_mount(const std::string& from, const std::string& to) : to_(to) {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_ = std::string("no /dev/fuse: ") + std::strerror(errno);
+      return;
+    }
+    Result r = run({"bindfs", from, to}, {.timeout_ms = 20000});
+    mounted_ = r.status == 0;
+    if (!mounted_) why_ = "bindfs: " + (r.err.empty() ? "exit status " + std::to_string(r.status) : r.err);
+  }
+  ~bind_mount() {
+    if (mounted_) umount2(to_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string to_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// On FUSE a hard link is another file to the kernel's locks: the run that
+// makes the placeholder must still hold it, and the other wait.
+TEST(CatalogueSlips, TwoRunsTakeTurnsOnAFuseMount) {
+  if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
+  ScopedTempDir root;
+  make_dirs(root / "under");
+  make_dirs(root / "mnt");
+  bind_mount fuse(root / "under", root / "mnt");
+  if (!fuse.mounted()) {
+    std::printf("skipped: no FUSE mount here: %s\n", fuse.why().c_str());
+    GTEST_SKIP() << fuse.why();
+  }
+  two_runs_merge_both_trees(root.path(), root / "mnt");
 }
 
 }  // namespace
