@@ -69,6 +69,8 @@ void out_of_memory_end(const char* what) {
   fatal_end("Out of memory\n");
 }
 
+void out_of_descriptors_end(const char* name) { fatal_end_printf("Out of file descriptors while opening %s\n", name); }
+
 void install_new_handler() { std::set_new_handler(memory_exhausted); }
 
 bool set_temporary_file(temporary which, const char* path, const struct stat& status) {

@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 namespace kin {
 
 // Flushes standard output, prints `message` (a whole line, its line end
@@ -25,6 +27,15 @@ namespace kin {
 // fatal_end for memory that could not be had: "Out of memory while
 // allocating WHAT", or "Out of memory" alone when `what` is empty.
 [[noreturn]] void out_of_memory_end(const char* what);
+
+// fatal_end for a file that cannot be opened because no descriptor is left
+// (EMFILE, ENFILE) after the caller gave back what it could: going on would
+// catalogue or compare only a part of the files.  "Out of file descriptors
+// while opening NAME".
+[[noreturn]] void out_of_descriptors_end(const char* name);
+
+// Whether the error of a failed open is that one.
+inline bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 // Makes every failed operator new (and so every container and string)
 // end the process as out_of_memory_end("working memory") instead of

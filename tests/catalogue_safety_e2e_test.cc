@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -990,6 +991,44 @@ TEST(CatalogueSlips, FileSizeLimitIsAWriteError) {
       EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{});
     }
   }
+}
+
+// Under a descriptor limit a run is complete or ends with the message and
+// status 1: never a part of the report and of the catalogue as if whole.
+TEST(CatalogueSlips, DescriptorLimitEndsTheRunOrLetsItComplete) {
+  ScopedTempDir root;
+  std::vector<TreeEntry> tree;
+  for (int i = 0; i < 301; ++i) {
+    std::string content = "content " + std::to_string(i);
+    tree.push_back({"t/a/f" + std::to_string(i), content, 1000});
+    tree.push_back({"t/b/f" + std::to_string(i), content, 1000});
+  }
+  tree.push_back({"k.db", catalogue_with_x(3)});
+  build_tree(root.path(), tree);
+  Result full = kinscan({"t"}, {.cwd = root.path()});
+  ASSERT_EQ(full.status, 0);
+  bool ended = false, completed = false;
+  for (int cap = 4; cap <= 64 && !completed; ++cap) {
+    SCOPED_TRACE("at most " + std::to_string(cap) + " descriptors");
+    Result r = kinscan({"-bk.db", "t"}, {.cwd = root.path(), .open_files = cap});
+    // Below some cap the program cannot even load its libraries.
+    if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos) continue;
+    if (r.status == 0) {
+      completed = true;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, full.out) << "a part of the report";
+      continue;
+    }
+    ended = true;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Out of file descriptors while opening t", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(read_file(root / "k.db") == catalogue_with_x(3)) << "the catalogue changed";
+    EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "t"}));
+  }
+  EXPECT_TRUE(ended) << "no limit was low enough to end the run";
+  EXPECT_TRUE(completed) << "no limit let the run complete";
 }
 
 // A FUSE mount (bindfs) of a directory, unmounted when the object goes.
