@@ -715,7 +715,8 @@ TEST_F(Database, KeepsWhatItMustNotReplace) {
       {"a blank base name with fingerprint 0 is never written", "KNSC1.0\n1\t0\ta/ \n", true, 0, ""},
       {"a line that is not a record", "KNSC1.0\n1\t1\tz\nbad\n", true, 0, not_record(3)},
       {"the first of two such lines is named", "KNSC1.0\n\n1\t1\ta/\n1\t1\tz\nbad\n", true, 0, not_record(3)},
-      {"a catalogue of whole names, read first", "KNSC1.0\n1\t1\ta/z\n", true, 0, "it holds whole names (written with -B)"},
+      {"a catalogue of whole names, read first", "KNSC1.0\n1\t1\ta/z\n", true, 0,
+       "it holds whole names (written with -B)"},
       {"a catalogue of whole names, not read", "KNSC1.0\n1\t1\ta/z\n", false, 0, ""},
   };
   for (const auto& c : cases) {

@@ -304,18 +304,18 @@ TEST(CatalogueSafety, RecordsThatCannotBeWrittenBackKeepTheCatalogue) {
     std::string err;
     int status;
   } cases[] = {
-      {"CR-only line ends: one line, a record whose name ends with CR", "KNSC1.0\r3\t213214106\tx\r4\t5\ty\r",
-       "", kept(1), 1},
-      {"a base name of white space only", kHeader + db_line_for("abc", "x") + db_line(4, 5, "d/ "),
-       "t/x ?= x\n", kept(3), 1},
-      {"a name ending in a separator", kHeader + db_line_for("abc", "x") + db_line(4, 5, "d/"), "t/x ?= x\n",
+      {"CR-only line ends: one line, a record whose name ends with CR", "KNSC1.0\r3\t213214106\tx\r4\t5\ty\r", "",
+       kept(1), 1},
+      {"a base name of white space only", kHeader + db_line_for("abc", "x") + db_line(4, 5, "d/ "), "t/x ?= x\n",
        kept(3), 1},
+      {"a name ending in a separator", kHeader + db_line_for("abc", "x") + db_line(4, 5, "d/"), "t/x ?= x\n", kept(3),
+       1},
       {"the first of two lines is named, counted as the file has them",
        kHeader + "\n\n" + db_line_for("abc", "x") + "bad\n" + db_line(4, 5, "d/"), "t/x ?= x\n", kept(5), 1},
-      {"a CR inside a name is written back", kHeader + db_line_for("abc", "x") + db_line(4, 5, "a\rb"),
-       "t/x ?= x\n", "", 0},
-      {"a fingerprint 0 is left out by the rules", kHeader + db_line_for("abc", "x") + db_line(4, 0, "z"),
-       "t/x ?= x\n", "", 0},
+      {"a CR inside a name is written back", kHeader + db_line_for("abc", "x") + db_line(4, 5, "a\rb"), "t/x ?= x\n",
+       "", 0},
+      {"a fingerprint 0 is left out by the rules", kHeader + db_line_for("abc", "x") + db_line(4, 0, "z"), "t/x ?= x\n",
+       "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -613,7 +613,8 @@ TEST(CatalogueSafety, KilledWhileWritingALargeCatalogue) {
 // A catalogue of base names with `count` records, each of its own content.
 std::string history(int count) {
   std::string db = kHeader;
-  for (int i = 0; i < count; ++i) db += db_line(static_cast<uint64_t>(i) + 100, static_cast<uint32_t>(i) + 7, "card" + std::to_string(i));
+  for (int i = 0; i < count; ++i)
+    db += db_line(static_cast<uint64_t>(i) + 100, static_cast<uint32_t>(i) + 7, "card" + std::to_string(i));
   return db;
 }
 
@@ -684,7 +685,8 @@ TEST(CatalogueSlips, AFailedRunLeavesBothAsTheyWere) {
       EXPECT_EQ(r.err, "");
     } else if (c.written) {
       // Only the step back could not be made: the new catalogue is in place.
-      EXPECT_EQ(r.err, ">>>> Data base `" + db + "': written, but the old one not kept as `" + db + "~': " + c.why + "\n");
+      EXPECT_EQ(r.err,
+                ">>>> Data base `" + db + "': written, but the old one not kept as `" + db + "~': " + c.why + "\n");
     } else {
       EXPECT_EQ(r.err, not_written(db, c.why));
     }
@@ -725,8 +727,9 @@ TEST(CatalogueSlips, ThePlaceholderIsNotCatalogued) {
   // A catalogue that was there is the user's, and is catalogued.
   r = kinscan({"-b"}, {.cwd = root.path()});
   EXPECT_EQ(r.out, "./f ?= f\n");
-  EXPECT_EQ(sorted_lines(read_file(root / "kinscan.db")),
-            sorted_lines(kHeader + db_line_for("abc", "f") + db_line_for(kHeader + db_line_for("abc", "f"), "kinscan.db")));
+  EXPECT_EQ(
+      sorted_lines(read_file(root / "kinscan.db")),
+      sorted_lines(kHeader + db_line_for("abc", "f") + db_line_for(kHeader + db_line_for("abc", "f"), "kinscan.db")));
 }
 
 // ---------------------------------------------------------------------------
@@ -782,8 +785,8 @@ TEST(CatalogueSlips, LinksInAStickyDirectoryOnlyAsTheKernelFollowsThem) {
     ASSERT_EQ(chmod((root / "sticky").c_str(), 01777), 0);
     if (c.target_exists) write_file(root / c.target, c.target_content);
     std::string target = root / c.target, link = root / "sticky/k.db";
-    Result planted = run_in_child([&] { return symlink(target.c_str(), link.c_str()) == 0 ? 0 : 1; },
-                                  {.as_unprivileged = true});
+    Result planted =
+        run_in_child([&] { return symlink(target.c_str(), link.c_str()) == 0 ? 0 : 1; }, {.as_unprivileged = true});
     ASSERT_EQ(planted.status, 0);
     std::string db = root / "sticky/k.db";
     Result r = kinscan({c.option + db, "t", "nosuch"}, {.cwd = root.path()});
