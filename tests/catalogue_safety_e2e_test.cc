@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/memory_limit.h"
 #include "tests/scratch.h"
 
 namespace kin_test {
@@ -999,6 +1000,11 @@ TEST(CatalogueSlips, FileSizeLimitIsAWriteError) {
 // Under a descriptor limit a run is complete or ends with the message and
 // status 1: never a part of the report and of the catalogue as if whole.
 TEST(CatalogueSlips, DescriptorLimitEndsTheRunOrLetsItComplete) {
+#ifdef KIN_ADDRESS_SANITIZER
+  // Their runtime makes pipes of its own to check memory, and without
+  // descriptors reports objects as broken that are not.
+  GTEST_SKIP() << "a descriptor cap conflicts with the sanitizers";
+#endif
   ScopedTempDir root;
   std::vector<TreeEntry> tree;
   for (int i = 0; i < 301; ++i) {
