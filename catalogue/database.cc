@@ -945,8 +945,8 @@ int write_replacing(Target t) {
     err = file.place_new(t.path);
     if (err == EEXIST && B_flag) {
       // Another run made the file meanwhile: replace it as a catalogue
-      // found in place, once it is ours.  (With -b its records were never
-      // read: check_unchanged refuses.)
+      // found in place, once it is ours.  With -b its records were never
+      // read, so it is not replaced.
       take_lock(false);
       if ((err = find_target(&t)) != 0) return fail(err);
       if (t.kind != target_kind::regular) return fail(EEXIST);
