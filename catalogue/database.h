@@ -2,6 +2,8 @@
 // size in decimal, TAB, the fingerprint in octal, TAB, the name.
 #pragma once
 
+#include <sys/stat.h>
+
 namespace kin {
 
 inline constexpr const char* kDataBaseHeader = "KNSC1.0";
@@ -40,6 +42,11 @@ int read_data_base_error();
 // alone) to be held.  Without a lock (a file that cannot be opened, a file
 // system without locks) the run goes on unheld.
 void lock_data_base();
+
+// Whether the run holds an empty catalogue that it made because there was
+// none (lock_data_base), and that file's status: registration passes it
+// over, since it is no file of the user's.
+bool held_placeholder(struct stat* status);
 
 // Before a -B walk: 1 when data_base_name looks writable; 0 after the "not
 // written" message when it certainly is not (a missing directory, no write

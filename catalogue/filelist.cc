@@ -50,6 +50,11 @@ constexpr std::array<uint32_t, kFingerprintBytes> kPowers = make_powers();
 
 registration_observer observer = nullptr;
 
+// The file that registration passes over, if any.
+bool passing_over = false;
+dev_t passed_dev = 0;
+ino_t passed_ino = 0;
+
 // An operand as its walk names it (one trailing '/' dropped), and whether
 // it was a link, which the walk followed.
 struct Operand {
@@ -236,6 +241,12 @@ static_assert(2 * 10 <= kNameTailBytes, "a tail must hold an inode number and a 
 
 void set_register_observer(registration_observer o) { observer = o; }
 
+void pass_over_file(const struct stat* status) {
+  passing_over = true;
+  passed_dev = status->st_dev;
+  passed_ino = status->st_ino;
+}
+
 __attribute__((target_clones("avx2", "default"))) uint32_t fingerprint(const unsigned char* bytes,
                                                                          size_t count) {
   if (count > kFingerprintBytes) count = kFingerprintBytes;
@@ -259,7 +270,8 @@ int register_file(const Fname* name, const char* error, const struct stat* statu
     std::fprintf(stderr, "could not handle file %s: %s\n", Fname2str(name), error);
     return 0;
   }
-  if ((status->st_mode & 0xF000) == 0x8000 && status->st_size > 0) {
+  if ((status->st_mode & 0xF000) == 0x8000 && status->st_size > 0 &&
+      !(passing_over && status->st_ino == passed_ino && status->st_dev == passed_dev)) {
     int read_error;
     uint32_t h = hash_value(name, &read_error);
     if (h == 0) {

@@ -110,6 +110,10 @@ using registration_observer = void (*)(registration_event);
 // Called after each registered file and before each message; null: none.
 void set_register_observer(registration_observer observer);
 
+// Registration passes over the file of this status (its device and inode)
+// from now on: the run's own empty catalogue, made to hold its place.
+void pass_over_file(const struct stat* status);
+
 // Registration callback for the walker (exposed for tests).
 int register_file(const Fname* name, const char* error, const struct stat* status);
 

@@ -41,6 +41,7 @@
 #include "catalogue/filelist.h"
 #include "catalogue/settings.h"
 #include "finder/progress.h"
+#include "lib/fatal.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
@@ -157,6 +158,7 @@ class class_splitter {
       // Only the file catalogued under the name: one reached through a link
       // that was put in since the walk may be its own partner.
       opened.reset(open_catalogued(m.record));
+      if (opened.get() < 0 && out_of_descriptors(errno)) out_of_descriptors_end(Name_from_Stored_Name(&m.record->name));
       if (opened.get() < 0) return false;
     }
     m.count = read_fully(m.fd.get() >= 0 ? m.fd.get() : opened.get(), m.chunk, size, offset, m.record->size);

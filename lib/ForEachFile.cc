@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "lib/extarray.h"
+#include "lib/fatal.h"
 #include "lib/prefetch.h"
 #include "lib/storename.h"
 #include "lib/unique_fd.h"
@@ -241,6 +242,7 @@ void Walk::run(const Fname* start) {
       walk_levels();  // its post comes when it is left
       return;
     }
+    if (out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(path()));
     report(kNotReadable);
   }
   if (post_ != nullptr) post_(path(), nullptr, &status);
@@ -389,6 +391,8 @@ void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const 
       return;
     }
     current_ = Current::kAt;
+    // Without descriptors the rest of the walk would be lost as well.
+    if (out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(path()));
     report(kNotReadable);
   }
   if (post_ != nullptr) post_(path(), nullptr, &status);
@@ -557,6 +561,7 @@ int open_fname_for_reading(const Fname* name) {
   for (Walk* w = walk; fd < 0 && (errno == EMFILE || errno == ENFILE) && w != nullptr; w = w->outer) {
     if (w->free_descriptors()) fd = open_named(walk, name);
   }
+  if (fd < 0 && out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(name));
   return fd;
 }
 

@@ -602,13 +602,13 @@ TEST(Faults, DataBaseOnAFullFilesystem) {
 
 TEST(Faults, DamagedDataBases) {
   const std::string header = "KNSC1.0\n";
-  const std::string x = db_line_for("abc", "d/x");
-  const std::string y = db_line_for("wxyz", "d/y");
+  const std::string x = db_line_for("abc", "x");
+  const std::string y = db_line_for("wxyz", "y");
   static const char kOld[] = ">>>> Data base `bad.db': old version\n";
   static const char kUsage[] = "Call is: kinpair database_1 database_2\n";
   // A database read only in part is kept as it is: rewriting it would lose
-  // the records after the line that stopped the reading.
-  static const char kKept[] = ">>>> Data base `bad.db': not written: it holds lines that are not records\n";
+  // the records after the line that stopped the reading (each case's third).
+  static const char kKept[] = ">>>> Data base `bad.db': not written: line 3 is not a record\n";
   static const char kNoCatalogue[] =
       ">>>> Data base `bad.db': old version\n>>>> Data base `bad.db': not written: it is not a catalogue\n";
   const struct {
@@ -618,7 +618,7 @@ TEST(Faults, DamagedDataBases) {
     int count;        // records kinpair reads; -1: a database of the wrong kind
     const char* err;  // kinscan -b
   } cases[] = {
-      {"CR LF line ends", "KNSC1.0\r\n3\t213214106\td/x\r\n4\t1\td/y\r\n", false, 2, ""},
+      {"CR LF line ends", "KNSC1.0\r\n3\t213214106\tx\r\n4\t1\ty\r\n", false, 2, ""},
       {"a name of 10239 bytes", header + x + db_line(5, 5, std::string(10239, 'n')) + y, false, 3, ""},
       {"a name of 10240 bytes stops the reading", header + x + db_line(5, 5, std::string(10240, 'n')) + y,
        false, 1, kKept},
@@ -659,7 +659,7 @@ TEST(Faults, DamagedDataBases) {
     // kinscan reads what it can and goes on; the database record of x, if
     // it was read, matches the walked x.
     Result s = kinscan({"-bbad.db", "t"}, {.cwd = root.path()});
-    EXPECT_EQ(s.out, c.count > 0 ? "t/x ?= d/x\n" : "");
+    EXPECT_EQ(s.out, c.count > 0 ? "t/x ?= x\n" : "");
     EXPECT_EQ(s.err, c.err);
     bool kept = std::string(c.err).find("not written") != std::string::npos;
     EXPECT_EQ(s.status, kept ? 1 : 0);

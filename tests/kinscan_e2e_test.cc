@@ -385,7 +385,12 @@ TEST(KinscanDataBase, Modes) {
       {.name = "seconds of one name: the walked file before the database record",
        .tree = {{"k.db", header + abc("t/f")}, {"u/f", "abc", 2000}, {"t/f", "abc", 1000}},
        .args = {"-bk.db", "t", "u"},
-       .out = "t/f ?= t/f\nu/f = t/f\nu/f ?= t/f\n"},
+       .out = "t/f ?= t/f\nu/f = t/f\nu/f ?= t/f\n",
+       // A catalogue of whole names is left as it is.
+       .err = ">>>> Data base `k.db': not written: it holds whole names (written with -B)\n",
+       .status = 1,
+       .db_path = "k.db",
+       .db = header + abc("t/f")},
       {.name = "-b: base names A, B, A, B in a group write A, B, B",
        .tree = {{"t/1/A", "abc", 4000},
                 {"t/1/B", "abc", 3000},
