@@ -31,12 +31,10 @@
 #include "catalogue/database.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,8 +84,14 @@ class Scanner {
 
   void skip_space() {
     int c;
-    while ((c = peek()) >= 0 && is_space(c)) advance();
+    while ((c = peek()) >= 0 && is_space(c)) {
+      if (c == '\n') ++line_;
+      advance();
+    }
   }
+
+  // The line of the next byte, from 1; only skip_space passes line ends.
+  long line() const { return line_; }
 
   // What the first word says.  It is read no further than the header's
   // length and one byte more (a device of endless bytes ends here too) and
@@ -196,6 +200,7 @@ class Scanner {
   const char* end_ = nullptr;
   bool at_end_ = false;
   int err_ = 0;
+  long line_ = 1;
   char name_[kNameLimit + 1];
 };
 
@@ -404,18 +409,24 @@ int write_all(int fd) {
   return out.err;
 }
 
+// Reasons not to write that are no error number of the kernel's.
+constexpr int kUnnamed = -1;   // the name leads to an open file that has no name to replace
+constexpr int kReplaced = -2;  // the file read or held is no longer the one at the name
+
 int fail(int err) {
-  std::fprintf(stderr, ">>>> Data base `%s': not written: %s\n", data_base_name, std::strerror(err));
+  const char* why = err == kUnnamed    ? "it is an open file without a name to replace"
+                    : err == kReplaced ? "it was replaced by another file during the run"
+                                       : std::strerror(err);
+  std::fprintf(stderr, ">>>> Data base `%s': not written: %s\n", data_base_name, why);
   return 0;
 }
 
-// A symbolic link that lives in /proc (/proc/self/fd/1 behind /dev/stdout)
-// stands for an open file, not for a name that could be replaced.
-bool is_proc_link(const std::string& path) {
-  unique_fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct statfs fs;
-  return fd.get() >= 0 && ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+int refuse(const char* why) {
+  std::fprintf(stderr, ">>>> Data base `%s': not written: %s\n", data_base_name, why);
+  return 0;
 }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -424,32 +435,48 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Where the database goes: the file at the end of the name's chain of links.
+// Where the database goes.
 enum class target_kind { new_file, regular, direct };
 
 struct Target {
   target_kind kind;
-  std::string path;  // the file to replace or create (not for direct)
-  struct stat status;
+  std::string path;    // the file to replace or create, at the end of the name's links (not for direct)
+  struct stat status;  // of that file (regular), or of what the name opens (direct)
 };
 
-// 0, or the error number that stops the writing.
+// 0, or the error number that stops the writing.  The kernel has the last
+// word on what the name leads to: it follows the links as it would for this
+// user (a link that fs.protected_symlinks forbids is "Permission denied"),
+// and the name to replace or create, found one link at a time, must be the
+// file it reached, or nothing where it reached nothing.  A link through
+// /proc (/dev/stdin, /proc/self/fd/N) so leads to the file's own name; one
+// to a file without a name (deleted, or out of this file system's reach)
+// cannot be replaced.
 int find_target(Target* t) {
+  unique_fd reached(::open(data_base_name, O_PATH | O_CLOEXEC));
+  struct stat kernel;
+  if (reached.get() < 0 && errno != ENOENT) return errno;
+  if (reached.get() >= 0 && ::fstat(reached.get(), &kernel) != 0) return errno;
+  bool exists = reached.get() >= 0;
+  if (exists && S_ISDIR(kernel.st_mode)) return EISDIR;
+  if (exists && !S_ISREG(kernel.st_mode)) {
+    t->kind = target_kind::direct;
+    t->status = kernel;
+    return 0;
+  }
   std::string path = data_base_name;
   for (int hops = 0;; ++hops) {
     if (::lstat(path.c_str(), &t->status) != 0) {
       if (errno != ENOENT) return errno;
+      if (exists) return kUnnamed;
       t->kind = target_kind::new_file;
       t->path = path;
       return 0;
     }
-    if (S_ISREG(t->status.st_mode)) {
+    if (!S_ISLNK(t->status.st_mode)) {
+      if (!exists || !S_ISREG(t->status.st_mode) || !same_file(t->status, kernel)) return kUnnamed;
       t->kind = target_kind::regular;
       t->path = path;
-      return 0;
-    }
-    if (!S_ISLNK(t->status.st_mode) || is_proc_link(path)) {
-      t->kind = target_kind::direct;
       return 0;
     }
     if (hops == 40) return ELOOP;
@@ -472,9 +499,26 @@ int find_target(Target* t) {
   }
 }
 
+// Opens without waiting (a FIFO with no reader fails at once, ENXIO; a
+// device is not made the controlling terminal), then lets reads and writes
+// wait as usual.
+int open_without_waiting(const char* path, int flags) {
+  int fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    int now = ::fcntl(fd, F_GETFL);
+    if (now >= 0) (void)::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+// A device or FIFO, written as it is.  What the name opens must still be
+// no regular file, which would be written in place.
 int write_direct() {
-  unique_fd fd(::open(data_base_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  unique_fd fd(open_without_waiting(data_base_name, O_WRONLY));
   if (fd.get() < 0) return fail(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (S_ISREG(st.st_mode)) return fail(kReplaced);
   int err = write_all(fd.get());
   if (err != 0) return fail(err);
   if (fd.close() != 0) return fail(errno);
@@ -537,6 +581,9 @@ int on_free_hidden_name(const std::string& target, Attempt attempt) {
   }
 }
 
+// The old catalogue kept beside the new one, one step back.
+std::string backup_name(const std::string& path) { return path + "~"; }
+
 // A new file that gets its name only when it is complete.  Where the file
 // system has unnamed files (O_TMPFILE) it is one, so that even a kill
 // leaves nothing behind; else it is a hidden file beside the target,
@@ -557,7 +604,7 @@ class staged_file {
     fd_.reset(::open(directory_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (fd_.get() >= 0) {
       // It is named later through /proc; without /proc it could not be.
-      if (::access(proc_name().c_str(), F_OK) == 0) return 0;
+      if (::access(proc_name().c_str(), F_OK) == 0 && ::fstat(fd_.get(), &status_) == 0) return 0;
       fd_.reset();
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       return errno;
@@ -565,25 +612,34 @@ class staged_file {
     return on_free_hidden_name(target, [this](const std::string& temp) {
       fd_.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (fd_.get() < 0) return errno;
+      int err = ::fstat(fd_.get(), &status_) != 0                              ? errno
+                : set_temporary_file(temporary::staged, temp.c_str(), status_) ? 0
+                                                                               : ENAMETOOLONG;
+      if (err != 0) {
+        ::unlink(temp.c_str());
+        fd_.reset();
+        return err;
+      }
       temp_ = temp;
-      return set_temporary_file(temp_.c_str()) ? 0 : ENAMETOOLONG;
+      return 0;
     });
   }
 
   int fd() const { return fd_.get(); }
+  const struct stat& status() const { return status_; }
 
   // Gives an unnamed file a hidden name beside `target` and closes it; 0 or
   // the error number.
   int close(const std::string& target) {
     if (temp_.empty()) {
       int err = on_free_hidden_name(target, [this](const std::string& temp) {
-        if (!set_temporary_file(temp.c_str())) return ENAMETOOLONG;
+        if (!set_temporary_file(temporary::staged, temp.c_str(), status_)) return ENAMETOOLONG;
         if (::linkat(AT_FDCWD, proc_name().c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
           temp_ = temp;
           return 0;
         }
         int failed = errno;
-        clear_temporary_file();
+        clear_temporary_file(temporary::staged);
         return failed;
       });
       if (err != 0) return err;
@@ -591,34 +647,66 @@ class staged_file {
     return fd_.close() == 0 ? 0 : errno;
   }
 
-  // After close(): gives the file the name `path`, over a file of that name
-  // with `replace`, else only where there is none (EEXIST).  0 or the error
-  // number.
-  int place(const std::string& path, bool replace) {
+  // After close(): gives the file the name `path`, only where there is
+  // none (EEXIST).  0 or the error number.
+  int place_new(const std::string& path) {
     signals_held hold;
-    if (replace) {
-      if (::rename(temp_.c_str(), path.c_str()) != 0) return errno;
-    } else {
-      if (::link(temp_.c_str(), path.c_str()) != 0) return errno;
-      ::unlink(temp_.c_str());
+    if (::link(temp_.c_str(), path.c_str()) != 0) return errno;
+    ::unlink(temp_.c_str());
+    placed();
+    return 0;
+  }
+
+  // After close(): renames the file over `path`, which must still be the
+  // file `old` (else kReplaced).  With `keep_old` the old file stays as
+  // path~ (backup, precomputed), replacing an older one; where that fails,
+  // *kept holds why and the new file is in place all the same.  0 or the
+  // error number, which leaves both names as they were.
+  int place_over(const std::string& path, const struct stat& old, const std::string* backup, int* kept) {
+    std::string aside;  // a second hidden name of the old file, while it has one
+    signals_held hold;
+    struct stat now;
+    if (::lstat(path.c_str(), &now) != 0) return errno == ENOENT ? kReplaced : errno;
+    if (!same_file(now, old)) return kReplaced;
+    *kept = 0;
+    if (backup != nullptr) {
+      *kept = on_free_hidden_name(path, [&](const std::string& temp) {
+        if (::link(path.c_str(), temp.c_str()) != 0) return errno;
+        aside = temp;
+        return 0;
+      });
     }
-    clear_temporary_file();
-    temp_.clear();
+    if (::rename(temp_.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      if (!aside.empty()) ::unlink(aside.c_str());
+      return err;
+    }
+    placed();
+    if (!aside.empty() && ::rename(aside.c_str(), backup->c_str()) != 0) {
+      *kept = errno;
+      ::unlink(aside.c_str());
+    }
     return 0;
   }
 
  private:
   std::string proc_name() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
 
-  void drop_name() {
-    if (temp_.empty()) return;
-    signals_held hold;
-    ::unlink(temp_.c_str());
-    clear_temporary_file();
+  void placed() {
+    clear_temporary_file(temporary::staged);
     temp_.clear();
   }
 
+  void drop_name() {
+    if (temp_.empty()) return;
+    signals_held hold;
+    struct stat now;
+    if (::lstat(temp_.c_str(), &now) == 0 && same_file(now, status_)) ::unlink(temp_.c_str());
+    placed();
+  }
+
   unique_fd fd_;
+  struct stat status_ = {};
   std::string temp_;  // the hidden name, while the file has one
 };
 
@@ -636,39 +724,51 @@ void sync_directory(const std::string& path) {
 // on one catalogue take turns and each reads what the one before it wrote.
 // A run that renames its new file over the old one leaves those waiting
 // with the lock of a file that no longer has the name; they take the lock
-// of the new one.
+// of the new one.  The lock is always taken on the file as opened by its
+// name: on some file systems (FUSE) a hard link is another file to the
+// kernel's locks, so a lock taken before the file got its name would not
+// hold there.
 struct Held {
   unique_fd fd;
   std::string path;          // the file, at the end of the chain of links
+  struct stat status = {};   // the file held
   bool placeholder = false;  // made by this run because there was none
 };
 Held held;
 
-bool names_file(const std::string& path, int fd) {
-  struct stat by_name, by_fd;
-  return ::stat(path.c_str(), &by_name) == 0 && ::fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
-         by_name.st_ino == by_fd.st_ino;
+bool names_file(const std::string& path, int fd, struct stat* status) {
+  struct stat by_name;
+  return ::lstat(path.c_str(), &by_name) == 0 && ::fstat(fd, status) == 0 && same_file(by_name, *status);
 }
 
-// Puts an empty catalogue, locked, where there is none: 1 when held, 0 when
-// it cannot be made, -1 when a file got the name meanwhile.
+// Puts an empty catalogue where there is none and locks it: 1 when held, 0
+// when it cannot be made or locked (nothing is left behind), -1 when a file
+// got the name meanwhile or another run locked the new one first.
 int hold_new_catalogue(const std::string& path) {
   mode_t mode = umask_mode();
   staged_file file;
-  if (file.create(path, mode) != 0) return 0;
-  unique_fd lock(::dup(file.fd()));  // shares the lock, which outlives file.fd()
-  if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || ::fchmod(file.fd(), mode) != 0) return 0;
+  if (file.create(path, mode) != 0 || ::fchmod(file.fd(), mode) != 0) return 0;
+  struct stat made = file.status();
   Output out(file.fd());
   out.put(kDataBaseHeader, std::strlen(kDataBaseHeader));
   out.put("\n", 1);
   if (!out.flush() || file.close(path) != 0) return 0;
   signals_held hold;
-  int err = file.place(path, false);
+  int err = file.place_new(path);
   if (err != 0) return err == EEXIST ? -1 : 0;
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (fd.get() < 0 || !names_file(path, fd.get(), &status) || !same_file(status, made)) return -1;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return -1;  // another run came first: wait for it
+    ::unlink(path.c_str());
+    return 0;
+  }
   // Removed again if the run ends before it is replaced.
-  held.placeholder = set_temporary_file(path.c_str());
-  held.fd = std::move(lock);
+  held.placeholder = set_temporary_file(temporary::placeholder, path.c_str(), status);
+  held.fd = std::move(fd);
   held.path = path;
+  held.status = status;
   return 1;
 }
 
@@ -696,9 +796,11 @@ void take_lock(bool make_missing) {
       }
       if (r != 0) return;
     }
-    if (names_file(t.path, fd.get())) {
+    struct stat status;
+    if (names_file(t.path, fd.get(), &status)) {
       held.fd = std::move(fd);
       held.path = t.path;
+      held.status = status;
       return;
     }
   }
@@ -710,22 +812,27 @@ void release(bool written) {
   if (held.fd.get() < 0) return;
   if (held.placeholder && !written) {
     signals_held hold;
-    if (names_file(held.path, held.fd.get())) ::unlink(held.path.c_str());
-    clear_temporary_file();
+    struct stat status;
+    if (names_file(held.path, held.fd.get(), &status)) ::unlink(held.path.c_str());
+    clear_temporary_file(temporary::placeholder);
   }
   held = Held{};
 }
 
 // ------------------------------------------------------ checks and write
 
-// What reading a database file found that forbids replacing it.
+// What reading a database file found that forbids replacing it, and which
+// file it read.
 struct Reading {
   std::string path;
   int error = 0;               // a failed read, or an open other than of a missing file
   bool not_catalogue = false;  // a first word that no version of the header begins
-  bool cut_short = false;      // reading stopped at a line that is not a record
-  bool lost_as_base = false;   // a record whose base name cannot be written back
-  bool lost_as_whole = false;  // a record whose whole name cannot be written back
+  bool whole_names = false;    // a name with a separator: written with -B
+  long cut_line = 0;           // the line at which reading stopped, not being a record
+  long lost_base_line = 0;     // the first record whose base name cannot be written back
+  long lost_whole_line = 0;    // the first record whose whole name cannot be written back
+  bool existed = false;        // the file could be opened
+  struct stat status = {};     // of the file read, when it existed
 };
 std::vector<Reading> readings;
 int last_read_error = 0;
@@ -737,37 +844,49 @@ Reading* fresh_reading(const char* path) {
   return &readings.back();
 }
 
-// Notes a record read whose text the writer would have to leave out.
-void note_unwritable(const Stored_Name& name, Reading* r) {
+const Reading* reading_of(const char* path) {
+  for (const Reading& r : readings)
+    if (r.path == path) return &r;
+  return nullptr;
+}
+
+// Notes a record read, on line `line`, whose text the writer would have to
+// leave out.
+void note_unwritable(const Stored_Name& name, long line, Reading* r) {
+  auto lost = [line](long* first) {
+    if (*first == 0) *first = line;
+  };
   if (name.length == 0) {
-    r->lost_as_base = r->lost_as_whole = true;
+    lost(&r->lost_base_line);
+    lost(&r->lost_whole_line);
     return;
   }
   char last = name.text[name.length - 1];
   if (last == '\r') {
-    r->lost_as_base = r->lost_as_whole = true;
+    lost(&r->lost_base_line);
+    lost(&r->lost_whole_line);
   } else if (is_space(static_cast<unsigned char>(last)) || last == '/' || last == '\\') {
     const char* base = Base_Name(&name);
-    if (trouble_of(base, std::strlen(base)) != text_trouble::none) r->lost_as_base = true;
+    if (trouble_of(base, std::strlen(base)) != text_trouble::none) lost(&r->lost_base_line);
   }
-}
-
-int refuse(const char* why) {
-  std::fprintf(stderr, ">>>> Data base `%s': not written: %s\n", data_base_name, why);
-  return 0;
 }
 
 constexpr const char* kNotCatalogue = "it is not a catalogue";
-constexpr const char* kNotRecords = "it holds lines that are not records";
+constexpr const char* kWholeNames = "it holds whole names (written with -B)";
 
 // 1 unless reading the database found a reason to keep it (after the message).
 int check_reading() {
-  for (const Reading& r : readings) {
-    if (r.path != data_base_name) continue;
-    if (r.error != 0) return fail(r.error);
-    if (r.not_catalogue) return refuse(kNotCatalogue);
-    if (r.cut_short || (B_flag ? r.lost_as_whole : r.lost_as_base)) return refuse(kNotRecords);
+  const Reading* r = reading_of(data_base_name);
+  if (r == nullptr) return 1;
+  if (r->error != 0) return fail(r->error);
+  if (r->not_catalogue) return refuse(kNotCatalogue);
+  long lost = B_flag ? r->lost_whole_line : r->lost_base_line;
+  long line = r->cut_line != 0 && (lost == 0 || r->cut_line < lost) ? r->cut_line : lost;
+  if (line != 0) {
+    std::fprintf(stderr, ">>>> Data base `%s': not written: line %ld is not a record\n", data_base_name, line);
+    return 0;
   }
+  if (!B_flag && r->whole_names) return refuse(kWholeNames);
   return 1;
 }
 
@@ -789,6 +908,24 @@ int check_regular(const std::string& path) {
   return 1;
 }
 
+// The file that the name must still lead to when the new one replaces it:
+// the one this run read (-b) or holds.  0 when it may be replaced, else
+// kReplaced.  A file read must be the one found; none read, none found.
+int check_unchanged(const Target& t) {
+  const Reading* r = B_flag ? nullptr : reading_of(data_base_name);
+  if (r != nullptr && r->error == 0 && (!r->existed || S_ISREG(r->status.st_mode))) {
+    bool found = t.kind == target_kind::regular;
+    if (r->existed != found || (found && !same_file(r->status, t.status))) return kReplaced;
+  }
+  if (held.fd.get() >= 0 && t.kind == target_kind::regular && !same_file(held.status, t.status)) return kReplaced;
+  return 0;
+}
+
+void say_not_kept(const std::string& backup, int err) {
+  std::fprintf(stderr, ">>>> Data base `%s': written, but the old one not kept as `%s': %s\n", data_base_name,
+               backup.c_str(), std::strerror(err));
+}
+
 int write_replacing(Target t) {
   if (t.kind == target_kind::regular && !check_regular(t.path)) return 0;
   mode_t mode = t.kind == target_kind::regular ? t.status.st_mode & 07777 : umask_mode();
@@ -804,18 +941,32 @@ int write_replacing(Target t) {
   if (err == 0) err = write_all(file.fd());
   if (err == 0 && ::fsync(file.fd()) != 0) err = errno;
   if (err == 0) err = file.close(t.path);
-  if (err == 0) err = file.place(t.path, t.kind == target_kind::regular);
-  if (err == EEXIST && t.kind == target_kind::new_file) {
-    // Another run made the file meanwhile: replace it as a catalogue found
-    // in place, once it is ours.
-    take_lock(false);
-    if ((err = find_target(&t)) != 0) return fail(err);
-    if (t.kind != target_kind::regular) return fail(EEXIST);
-    if (!check_regular(t.path)) return 0;
-    err = file.place(t.path, true);
+  if (err == 0 && t.kind == target_kind::new_file) {
+    err = file.place_new(t.path);
+    if (err == EEXIST && B_flag) {
+      // Another run made the file meanwhile: replace it as a catalogue
+      // found in place, once it is ours.  With -b its records were never
+      // read, so it is not replaced.
+      take_lock(false);
+      if ((err = find_target(&t)) != 0) return fail(err);
+      if (t.kind != target_kind::regular) return fail(EEXIST);
+      if (!check_regular(t.path)) return 0;
+    } else if (err == EEXIST) {
+      err = kReplaced;
+    }
+  }
+  int kept = 0;
+  std::string backup;
+  if (err == 0 && t.kind == target_kind::regular) {
+    if ((err = check_unchanged(t)) != 0) return fail(err);
+    // The placeholder of this run is no catalogue of the user's.
+    bool own = held.placeholder && same_file(held.status, t.status);
+    backup = backup_name(t.path);
+    err = file.place_over(t.path, t.status, own ? nullptr : &backup, &kept);
   }
   if (err != 0) return fail(err);
   sync_directory(t.path);
+  if (kept != 0) say_not_kept(backup, kept);
   return 1;
 }
 
@@ -824,6 +975,7 @@ int write_catalogue() {
   if (held.fd.get() < 0) take_lock(false);
   Target t;
   int err = find_target(&t);
+  if (err == 0) err = check_unchanged(t);
   if (err != 0) return fail(err);
   if (t.kind == target_kind::direct) return write_direct();
   return write_replacing(t);
@@ -833,13 +985,14 @@ int write_catalogue() {
 
 int Read_Data_Base(const char* path) {
   last_read_error = 0;
-  unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  Reading* reading = fresh_reading(path);
+  unique_fd fd(open_without_waiting(path, O_RDONLY));
   if (fd.get() < 0) {
     // A file that is there but cannot be read is no empty catalogue.
-    if (errno != ENOENT) fresh_reading(path)->error = errno;
+    if (errno != ENOENT) reading->error = errno;
     return 0;
   }
-  Reading* reading = fresh_reading(path);
+  reading->existed = ::fstat(fd.get(), &reading->status) == 0;
   auto in = std::make_unique<Scanner>(fd.get());
   in->skip_space();
   Scanner::Word word = in->header();
@@ -857,17 +1010,22 @@ int Read_Data_Base(const char* path) {
     uint32_t hash;
     in->skip_space();
     if (in->peek() < 0) break;  // the end, after whole records
+    long line = in->line();
     if (!in->decimal(&size)) {
-      reading->cut_short = true;
+      reading->cut_line = line;
       break;
     }
     in->skip_space();
     if (!in->octal(&hash) || (in->skip_space(), !in->name())) {
-      reading->cut_short = true;
+      reading->cut_line = line;
       break;
     }
     Stored_Name name = Stored_Name_from_String(in->name_text());
-    if (hash != 0) note_unwritable(name, reading);
+    // What would be written back: a record of fingerprint 0 never is.
+    if (hash != 0) {
+      note_unwritable(name, line, reading);
+      if (!reading->whole_names && std::strpbrk(name.text, "/\\") != nullptr) reading->whole_names = true;
+    }
     File_Info* r = Ext_Array_Add(&_file_list);
     r->name = name;
     r->size = size;
@@ -885,16 +1043,20 @@ int read_data_base_error() { return last_read_error; }
 
 void lock_data_base() { take_lock(true); }
 
+bool held_placeholder(struct stat* status) {
+  if (held.fd.get() < 0 || !held.placeholder) return false;
+  *status = held.status;
+  return true;
+}
+
 int check_data_base() {
   if (!b_flag) return 1;
   Target t;
   int err = find_target(&t);
   if (err != 0) return fail(err);
   if (t.kind == target_kind::direct) {
-    // Written in place later: a directory, or a device or pipe this user
-    // may not write, fails then as surely as now.
-    struct stat st;
-    if (::stat(data_base_name, &st) == 0 && S_ISDIR(st.st_mode)) return fail(EISDIR);
+    // Written in place later: a device or pipe this user may not write
+    // fails then as surely as now.
     if (::faccessat(AT_FDCWD, data_base_name, W_OK, AT_EACCESS) != 0) return fail(errno);
     return 1;
   }

@@ -2,6 +2,8 @@
 // size in decimal, TAB, the fingerprint in octal, TAB, the name.
 #pragma once
 
+#include <sys/stat.h>
+
 namespace kin {
 
 inline constexpr const char* kDataBaseHeader = "KNSC1.0";
@@ -20,7 +22,8 @@ inline constexpr const char* kDataBaseHeader = "KNSC1.0";
 // lock_data_base, Read_Data_Base(data_base_name) and Write_Data_Base.
 
 // Appends the records of `path` to _file_list with time 0.  1 when the
-// header is right and the file was read to its end; 0 when the file cannot
+// header is right and no read failed (reading stops at the end or at the
+// first line that is not a record); 0 when the file cannot
 // be opened (silently), when its first word is not the header (with the
 // "old version" message) or when reading it failed (see
 // read_data_base_error).  A file that cannot be read whole, is not a
@@ -39,6 +42,11 @@ int read_data_base_error();
 // alone) to be held.  Without a lock (a file that cannot be opened, a file
 // system without locks) the run goes on unheld.
 void lock_data_base();
+
+// Whether the run holds an empty catalogue that it made because there was
+// none (lock_data_base), and that file's status: registration passes it
+// over, since it is no file of the user's.
+bool held_placeholder(struct stat* status);
 
 // Before a -B walk: 1 when data_base_name looks writable; 0 after the "not
 // written" message when it certainly is not (a missing directory, no write

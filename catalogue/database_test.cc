@@ -1,6 +1,7 @@
 #include "catalogue/database.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -313,7 +314,7 @@ TEST_F(Database, RoundTrip) {
     SCOPED_TRACE(c.whole_names ? "whole names" : "base names");
     Ext_Array_Discard(&_file_list);
     for (const Rec& r : records) add(r);
-    std::string path = dir_ / "rt.db";
+    std::string path = dir_ / (c.whole_names ? "whole.db" : "base.db");
     ASSERT_EQ(write(path, c.whole_names), 1);
     Ext_Array_Discard(&_file_list);
     ASSERT_EQ(Read_Data_Base(path.c_str()), 1);
@@ -481,7 +482,10 @@ TEST_F(Database, ReplacesARegularFileKeepingItsMode) {
   ASSERT_EQ(write(path, 0), 1);
   EXPECT_EQ(read_file(path), "KNSC1.0\n1\t1\ta\n");
   EXPECT_EQ(mode_of(path), S_IFREG | 0640);
-  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"cat.db"});
+  // The old file stays one step back, as it was.
+  EXPECT_EQ(read_file(path + "~"), "KNSC1.0\n9\t9\told\n");
+  EXPECT_EQ(mode_of(path + "~"), S_IFREG | 0640);
+  EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"cat.db", "cat.db~"}));
 }
 
 TEST_F(Database, NewFileTakesTheUmask) {
@@ -536,7 +540,8 @@ TEST_F(Database, SymbolicLinksAreFollowedToTheFile) {
   ASSERT_EQ(write(dir_ / "dangling", 1), 1);
   EXPECT_TRUE(S_ISLNK(mode_of(dir_ / "dangling")));
   EXPECT_EQ(read_file(dir_ / "sub/none.db"), "KNSC1.0\n1\t1\td/a\n");
-  EXPECT_EQ(entries(dir_ / "sub"), (std::vector<std::string>{"none.db", "real.db", "rel"}));
+  EXPECT_EQ(entries(dir_ / "sub"), (std::vector<std::string>{"none.db", "real.db", "real.db~", "rel"}));
+  EXPECT_EQ(read_file(real + "~"), "KNSC1.0\n");
 
   ASSERT_EQ(symlink("loop", (dir_ / "loop").c_str()), 0);
   std::string err;
@@ -549,31 +554,50 @@ TEST_F(Database, DevicesPipesAndOpenFilesAreWrittenDirectly) {
   ASSERT_EQ(write("/dev/null", 0), 1);
   EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
 
+  // A FIFO with a reader is written; one without fails at once.
   std::string fifo = dir_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string err;
+  EXPECT_EQ(write(fifo, 0, &err), 0);
+  EXPECT_EQ(err, ">>>> Data base `" + fifo + "': not written: " + std::strerror(ENXIO) + "\n");
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
   std::string received;
-  std::thread reader([&] { received = read_file(fifo); });
+  std::thread drain([&] {
+    char buf[256];
+    pollfd p = {reader, POLLIN, 0};
+    for (ssize_t n; poll(&p, 1, 10000) > 0 && (n = ::read(reader, buf, sizeof buf)) > 0;) received.append(buf, n);
+  });
   int result = write(fifo, 0);
-  reader.join();
+  drain.join();
+  close(reader);
   EXPECT_EQ(result, 1);
   EXPECT_EQ(received, "KNSC1.0\n1\t1\ta\n");
   EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
 
-  // A file open in this process, named through /proc (as /dev/stdout names
-  // standard output), is written in place rather than replaced.
+  // A regular file open in this process, named through /proc (as
+  // /dev/stdin names standard input), is replaced by its own name, never
+  // written in place.
   std::string file = dir_ / "open.db";
-  write_file(file, "KNSC1.0\n9\t9\tlonger old content\n");
+  const std::string old = "KNSC1.0\n9\t9\tlonger old content\n";
+  write_file(file, old);
   int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   struct stat before;
   ASSERT_EQ(fstat(fd, &before), 0);
   result = write("/proc/self/fd/" + std::to_string(fd), 1);
-  close(fd);
   EXPECT_EQ(result, 1);
   struct stat after;
   ASSERT_EQ(stat(file.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(read_file(file), "KNSC1.0\n1\t1\td/a\n");
+  EXPECT_EQ(read_file(file + "~"), old);
+  // One without a name any more is not written.
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+  EXPECT_EQ(write(by_fd, 1, &err), 0);
+  EXPECT_EQ(err, ">>>> Data base `" + by_fd + "': not written: it is an open file without a name to replace\n");
+  close(fd);
 }
 
 TEST_F(Database, FailuresThatNeedNoPrivileges) {
@@ -668,7 +692,7 @@ TEST_F(Database, FailureLeavesTheOldFileWhole) {
 // a catalogue or that would lose records.
 TEST_F(Database, KeepsWhatItMustNotReplace) {
   const std::string kNotCatalogue = "it is not a catalogue";
-  const std::string kNotRecords = "it holds lines that are not records";
+  auto not_record = [](int line) { return "line " + std::to_string(line) + " is not a record"; };
   const struct {
     const char* what;
     std::string content;
@@ -683,13 +707,17 @@ TEST_F(Database, KeepsWhatItMustNotReplace) {
       {"an older catalogue, read first", "KNSC0.9\n1\t1\tq\n", true, 0, ""},
       {"an empty file", "", false, 0, ""},
       {"white space only", "\n \t\n", true, 0, ""},
-      {"a name ending in CR", "KNSC1.0\n1\t1\tab\r", true, 1, kNotRecords},
-      {"a blank base name, written as base names", "KNSC1.0\n1\t1\ta/ \n", true, 0, kNotRecords},
+      {"a name ending in CR", "KNSC1.0\n1\t1\tab\r", true, 1, not_record(2)},
+      {"a blank base name, written as base names", "KNSC1.0\n1\t1\ta/ \n", true, 0, not_record(2)},
       {"a blank base name, written as whole names", "KNSC1.0\n1\t1\ta/ \n", true, 1, ""},
-      {"an empty base name", "KNSC1.0\n1\t1\ta\\\n", true, 0, kNotRecords},
-      {"an empty name", "KNSC1.0\n1\t1\t\0x\n"s, true, 1, kNotRecords},
+      {"an empty base name", "KNSC1.0\n1\t1\ta\\\n", true, 0, not_record(2)},
+      {"an empty name", "KNSC1.0\n1\t1\t\0x\n"s, true, 1, not_record(2)},
       {"a blank base name with fingerprint 0 is never written", "KNSC1.0\n1\t0\ta/ \n", true, 0, ""},
-      {"a line that is not a record", "KNSC1.0\n1\t1\tz\nbad\n", true, 0, kNotRecords},
+      {"a line that is not a record", "KNSC1.0\n1\t1\tz\nbad\n", true, 0, not_record(3)},
+      {"the first of two such lines is named", "KNSC1.0\n\n1\t1\ta/\n1\t1\tz\nbad\n", true, 0, not_record(3)},
+      {"a catalogue of whole names, read first", "KNSC1.0\n1\t1\ta/z\n", true, 0,
+       "it holds whole names (written with -B)"},
+      {"a catalogue of whole names, not read", "KNSC1.0\n1\t1\ta/z\n", false, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -711,8 +739,11 @@ TEST_F(Database, KeepsWhatItMustNotReplace) {
       EXPECT_EQ(err, ">>>> Data base `" + path + "': not written: " + c.why + "\n");
       EXPECT_EQ(read_file(path), c.content);
     }
-    EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"keep.db"});
+    std::vector<std::string> left{"keep.db"};
+    if (c.why.empty()) left.push_back("keep.db~");
+    EXPECT_EQ(entries(dir_.path()), left);
     unlink(path.c_str());
+    unlink((path + "~").c_str());
   }
 }
 

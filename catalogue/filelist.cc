@@ -50,8 +50,13 @@ constexpr std::array<uint32_t, kFingerprintBytes> kPowers = make_powers();
 
 registration_observer observer = nullptr;
 
-// An operand as its walk names it (one trailing separator dropped), and
-// whether it was a link, which the walk followed.
+// The file that registration passes over, if any.
+bool passing_over = false;
+dev_t passed_dev = 0;
+ino_t passed_ino = 0;
+
+// An operand as its walk names it (one trailing '/' dropped), and whether
+// it was a link, which the walk followed.
 struct Operand {
   std::string walked;
   bool linked;
@@ -170,13 +175,14 @@ long operand_of(const char* name, size_t* prefix) {
   }
 }
 
-// Checks that `fd` is the file the record was made from.  Takes fd.
+// Checks that `fd` is the file the record was made from: the same device
+// and inode number.  Takes fd.
 int checked(const File_Info* record, int fd) {
   if (fd < 0 || record->name.tag == 0) return fd;
   unique_fd held(fd);
   struct stat now;
   if (::fstat(fd, &now) != 0) return -1;
-  if (file_identity(&now) != record->name.tag) {
+  if (!same_file(file_identity(&now), record_identity(record))) {
     errno = ESTALE;
     return -1;
   }
@@ -188,12 +194,15 @@ int checked(const File_Info* record, int fd) {
 // plain read gives.
 static_assert(kHeadBytes >= kFingerprintBytes, "the read-ahead head must hold a whole fingerprint");
 
-// Fingerprint of the first bytes of the named file; 0 when it cannot be
-// opened, 1 when it delivers nothing.
-uint32_t hash_value(const Fname* name) {
+// Fingerprint of the first bytes of the named file, 1 when it delivers
+// nothing; 0 when it cannot be opened or read, with the error number of a
+// failed read in *read_error (0 for a failed open).
+uint32_t hash_value(const Fname* name, int* read_error) {
   alignas(64) static unsigned char buf[kFingerprintBytes];
   const unsigned char* data = buf;
   long n = read_file_head(name, buf, sizeof buf, &data);
+  *read_error = 0;
+  if (n == kHeadNotRead) *read_error = errno != 0 ? errno : EIO;
   if (n < 0) return 0;
   if (n == 0) return 1;
   return fingerprint(data, static_cast<size_t>(n));
@@ -201,9 +210,42 @@ uint32_t hash_value(const Fname* name) {
 
 int reverse_name_order(const File_Info* a, const File_Info* b) { return -Compare_Names(&a->name, &b->name); }
 
+// A walked record's tag is its file's device number; one that does not fit
+// (0, or beyond 32 bits) is kept in the tail, after the inode number, and
+// the tag says so.
+constexpr uint32_t kWideDevice = 0xFFFFFFFF;
+
+// Numbers in the tail: 7 bits a byte, low bits first, the high bit set on
+// every byte but the last; at most 10 bytes for 64 bits.
+size_t put_number(uint64_t v, unsigned char* out) {
+  size_t n = 0;
+  for (; v >= 0x80; v >>= 7) out[n++] = static_cast<unsigned char>(v | 0x80);
+  out[n++] = static_cast<unsigned char>(v);
+  return n;
+}
+
+const unsigned char* get_number(const unsigned char* in, uint64_t* v) {
+  uint64_t x = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    unsigned char byte = *in++;
+    x |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  *v = x;
+  return in;
+}
+
+static_assert(2 * 10 <= kNameTailBytes, "a tail must hold an inode number and a device number");
+
 }  // namespace
 
 void set_register_observer(registration_observer o) { observer = o; }
+
+void pass_over_file(const struct stat* status) {
+  passing_over = true;
+  passed_dev = status->st_dev;
+  passed_ino = status->st_ino;
+}
 
 __attribute__((target_clones("avx2", "default"))) uint32_t fingerprint(const unsigned char* bytes,
                                                                          size_t count) {
@@ -228,18 +270,23 @@ int register_file(const Fname* name, const char* error, const struct stat* statu
     std::fprintf(stderr, "could not handle file %s: %s\n", Fname2str(name), error);
     return 0;
   }
-  if ((status->st_mode & 0xF000) == 0x8000 && status->st_size > 0) {
-    uint32_t h = hash_value(name);
+  if ((status->st_mode & 0xF000) == 0x8000 && status->st_size > 0 &&
+      !(passing_over && status->st_ino == passed_ino && status->st_dev == passed_dev)) {
+    int read_error;
+    uint32_t h = hash_value(name, &read_error);
     if (h == 0) {
       if (observer != nullptr) observer(registration_event::message);
-      std::fprintf(stderr, "could not open file %s\n", Fname2str(name));
+      // A read that failed is no empty file: nothing is known of its bytes.
+      if (read_error != 0)
+        std::fprintf(stderr, "could not read file %s: %s\n", Fname2str(name), std::strerror(read_error));
+      else
+        std::fprintf(stderr, "could not open file %s\n", Fname2str(name));
     } else {
       File_Info* r = Ext_Array_Add(&_file_list);
-      r->name = Stored_Name_from_String(Fname2str(name));
+      r->name = stored_name_with_identity(Fname2str(name), status);
       r->size = static_cast<uint64_t>(status->st_size);
       r->time = static_cast<int32_t>(status->st_mtime);
       r->hash = h;
-      r->name.tag = file_identity(status);
       if (observer != nullptr) observer(registration_event::file);
     }
   }
@@ -256,8 +303,10 @@ int Register_All_Directories(int count, char** names) {
   close_operand_dirs();
   for (int i = 0; i < count; ++i) {
     struct stat status;
+    // Named as the walk names it: only '/' separates names here, so a
+    // trailing '\' is part of the operand's own name.
     std::string walked = names[i];
-    if (walked.size() > 1 && (walked.back() == '/' || walked.back() == '\\')) walked.pop_back();
+    if (walked.size() > 1 && walked.back() == '/') walked.pop_back();
     if (!walked.empty()) {
       operand_by_text()[walked] = operands().size();
       operands().push_back(Operand{walked, lstat(names[i], &status) == 0 && S_ISLNK(status.st_mode)});
@@ -268,13 +317,28 @@ int Register_All_Directories(int count, char** names) {
   return 1;
 }
 
-uint32_t file_identity(const struct stat* status) {
-  // Files of one device differ in their inode number, which the fold keeps
-  // apart while it fits in 32 bits.
-  uint64_t x =
-      static_cast<uint64_t>(status->st_ino) ^ (static_cast<uint64_t>(status->st_dev) * 0x9E3779B97F4A7C15ull);
-  uint32_t tag = static_cast<uint32_t>(x ^ (x >> 32));
-  return tag == 0 ? 1 : tag;
+file_id file_identity(const struct stat* status) {
+  return file_id{static_cast<uint64_t>(status->st_dev), static_cast<uint64_t>(status->st_ino), true};
+}
+
+Stored_Name stored_name_with_identity(const char* name, const struct stat* status) {
+  const file_id id = file_identity(status);
+  unsigned char tail[kNameTailBytes];
+  size_t n = put_number(id.ino, tail);
+  const uint32_t tag = id.dev != 0 && id.dev < kWideDevice ? static_cast<uint32_t>(id.dev) : kWideDevice;
+  if (tag == kWideDevice) n += put_number(id.dev, tail + n);
+  Stored_Name stored = stored_name_with_tail(name, tail, n);
+  stored.tag = tag;
+  return stored;
+}
+
+file_id record_identity(const File_Info* record) {
+  const uint32_t tag = record->name.tag;
+  if (tag == 0) return file_id{0, 0, false};
+  file_id id{tag, 0, true};
+  const unsigned char* rest = get_number(stored_tail(&record->name), &id.ino);
+  if (tag == kWideDevice) get_number(rest, &id.dev);
+  return id;
 }
 
 void set_open_by_steps(bool on) { open_by_steps = on; }

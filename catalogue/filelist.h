@@ -14,10 +14,11 @@ struct open_how;  // <linux/openat2.h>
 
 namespace kin {
 
-// A walked record keeps the identity of the file it was made from (device
-// and inode, folded to 32 bits, never 0) in name.tag; a database record has
-// tag 0.  So a walked file dated 1970-01-01 00:00:00 (time 0) is still told
-// from a database record, at no cost in memory.
+// A walked record keeps the identity of the file it was made from, its
+// device and inode number, whole: the device in name.tag (never 0), the
+// inode number in the name's tail in the name store, a few bytes a file.
+// A database record has tag 0 and no tail.  So a walked file dated
+// 1970-01-01 00:00:00 (time 0) is still told from a database record.
 struct File_Info {
   Stored_Name name;
   uint64_t size;  // bytes, > 0 for a registered file
@@ -25,13 +26,32 @@ struct File_Info {
   uint32_t hash;  // fingerprint of the first 10240 bytes, never 0 when registered
 };
 
-static_assert(sizeof(void*) != 8 || sizeof(File_Info) == 32, "the identity must cost no memory");
+static_assert(sizeof(void*) != 8 || sizeof(File_Info) == 32, "the identity must cost no record memory");
 
 // A record read from a database: time 0 and no file identity.
 inline bool is_database_record(const File_Info* r) { return r->time == 0 && r->name.tag == 0; }
 
-// The identity that registration records for a file of this status.
-uint32_t file_identity(const struct stat* status);
+// A file's device and inode number; `known` is false for a record that
+// keeps none.
+struct file_id {
+  uint64_t dev;
+  uint64_t ino;
+  bool known;
+};
+
+// True when both identities are known and equal: two names of one file.
+inline bool same_file(const file_id& a, const file_id& b) {
+  return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
+}
+
+// The identity of a file of this status.
+file_id file_identity(const struct stat* status);
+// The identity that a record keeps (none for a database record, or for a
+// record made without one).
+file_id record_identity(const File_Info* record);
+// The name of a walked record made from a file of this status: `name` in
+// the name store, with the file's identity in its tag and tail.
+Stored_Name stored_name_with_identity(const char* name, const struct stat* status);
 
 // Two records of _file_list; made only once it has stopped growing.
 struct File_Pair {
@@ -77,9 +97,11 @@ void Sort_File_List();
 // The catalogue order; -1, 0 or 1.
 int file_info_compare(const File_Info* a, const File_Info* b);
 
-// Fingerprint of a buffer: h = h * 613 + signed byte, 1 for 0.
+// Fingerprint of the first 10240 bytes of a buffer (fewer when `count` is
+// smaller): h = h * 613 + signed byte, 1 for 0.
 uint32_t fingerprint(const unsigned char* bytes, size_t count);
-// The same by the plain byte loop (the reference for tests).
+// The same by the plain byte loop over all `count` bytes (the reference
+// for tests, which give it at most 10240).
 uint32_t fingerprint_serial(const unsigned char* bytes, size_t count);
 
 // What registration tells an observer (the progress line) as it goes.
@@ -87,6 +109,10 @@ enum class registration_event { file, message };
 using registration_observer = void (*)(registration_event);
 // Called after each registered file and before each message; null: none.
 void set_register_observer(registration_observer observer);
+
+// Registration passes over the file of this status (its device and inode)
+// from now on: the run's own empty catalogue, made to hold its place.
+void pass_over_file(const struct stat* status);
 
 // Registration callback for the walker (exposed for tests).
 int register_file(const Fname* name, const char* error, const struct stat* status);

@@ -1,13 +1,18 @@
 #include "catalogue/filelist.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "catalogue/settings.h"
+#include "lib/prefetch.h"
 #include "tests/scratch.h"
 
 namespace kin {
@@ -164,9 +169,167 @@ TEST(Registration, RecordsTheIdentityOfEveryFile) {
     struct stat st;
     ASSERT_EQ(::lstat(r.name.text, &st), 0);
     EXPECT_EQ(r.time, static_cast<int32_t>(st.st_mtime)) << r.name.text;
-    EXPECT_EQ(r.name.tag, file_identity(&st)) << r.name.text;
+    file_id kept = record_identity(&r);
+    EXPECT_TRUE(kept.known) << r.name.text;
+    EXPECT_EQ(kept.dev, static_cast<uint64_t>(st.st_dev)) << r.name.text;
+    EXPECT_EQ(kept.ino, static_cast<uint64_t>(st.st_ino)) << r.name.text;
     EXPECT_NE(r.name.tag, 0u) << r.name.text;
     EXPECT_FALSE(is_database_record(&r)) << r.name.text;
+  }
+  Ext_Array_Discard(&_file_list);
+}
+
+// The identity goes into the record and comes back whole, whatever the
+// numbers: devices that need the wide form (0, all ones in 32 bits, above
+// 32 bits), inode numbers of every length up to 64 bits.  The name and
+// the names stored around it are untouched.
+TEST(Registration, IdentitiesComeBackWhole) {
+  static const struct {
+    uint64_t dev, ino;
+  } cases[] = {
+      {1, 0},
+      {0x801, 2},
+      {0x801, 127},
+      {0x801, 128},
+      {0xfe00, 10953337},
+      {0xfffffffe, 0xffffffffull},
+      {0, 5},
+      {0xffffffff, 5},
+      {0x100000000ull, 1ull << 40},
+      {~0ull, ~0ull},
+      {0x12345678, 0x8000000000000000ull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dev) + ":" + std::to_string(c.ino));
+    struct stat st {};
+    st.st_dev = static_cast<dev_t>(c.dev);
+    st.st_ino = static_cast<ino_t>(c.ino);
+    Stored_Name before = Stored_Name_from_String("before");
+    File_Info r{stored_name_with_identity("d/name", &st), 1, 1, 1};
+    Stored_Name after = Stored_Name_from_String("after");
+    file_id id = record_identity(&r);
+    EXPECT_TRUE(id.known);
+    EXPECT_EQ(id.dev, c.dev);
+    EXPECT_EQ(id.ino, c.ino);
+    EXPECT_NE(r.name.tag, 0u);
+    EXPECT_STREQ(r.name.text, "d/name");
+    EXPECT_EQ(r.name.length, 6);
+    EXPECT_EQ(r.name.depth, 1);
+    EXPECT_STREQ(before.text, "before");
+    EXPECT_STREQ(after.text, "after");
+    EXPECT_TRUE(same_file(id, file_identity(&st)));
+  }
+  File_Info database{Stored_Name_from_String("d/name"), 1, 0, 1};
+  EXPECT_FALSE(record_identity(&database).known);
+  EXPECT_FALSE(same_file(record_identity(&database), record_identity(&database)));
+}
+
+// A name of the longest length still takes its identity along, also when
+// it fills a block.
+TEST(Registration, LongestNameKeepsItsIdentity) {
+  struct stat st {};
+  st.st_dev = 0;  // the wide form: the longest tail
+  st.st_ino = ~0ull;
+  std::string longest(10239, 'n');
+  File_Info r{stored_name_with_identity(longest.c_str(), &st), 1, 1, 1};
+  File_Info next{stored_name_with_identity("x", &st), 1, 1, 1};
+  EXPECT_EQ(std::string(r.name.text), longest);
+  EXPECT_EQ(record_identity(&r).ino, ~0ull);
+  EXPECT_EQ(record_identity(&r).dev, 0u);
+  EXPECT_EQ(record_identity(&next).ino, ~0ull);
+  EXPECT_STREQ(next.name.text, "x");
+}
+
+// The comparison opens only the file the walk catalogued: the device and
+// inode number must both be the ones registered, all their bits.  An inode
+// number that differs in a bit of each half differs.
+TEST(Registration, OpeningChecksTheWholeIdentity) {
+  kin_test::ScopedTempDir dir;
+  const std::string path = dir / "f";
+  kin_test::write_file(path, "data");
+  struct stat real;
+  ASSERT_EQ(::stat(path.c_str(), &real), 0);
+  static const struct {
+    const char* what;
+    uint64_t ino_flip;
+    uint64_t dev_flip;
+    bool opens;
+  } cases[] = {
+      {"the file registered", 0, 0, true},
+      {"another inode number, a bit of each half", 0x100000001ull, 0, false},
+      {"another inode number, a high bit", 1ull << 40, 0, false},
+      {"another device", 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ext_Array_Discard(&_file_list);
+    struct stat registered = real;
+    registered.st_ino ^= static_cast<ino_t>(c.ino_flip);
+    registered.st_dev ^= static_cast<dev_t>(c.dev_flip);
+    register_file(str2Fname(path.c_str()), nullptr, &registered);
+    ASSERT_EQ(_file_list._ea_first_free, 1);
+    errno = 0;
+    int fd = open_catalogued(&_file_list._ea_array[0]);
+    if (c.opens) {
+      EXPECT_GE(fd, 0) << std::strerror(errno);
+    } else {
+      EXPECT_LT(fd, 0);
+      EXPECT_EQ(errno, ESTALE);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  Ext_Array_Discard(&_file_list);
+}
+
+// What the ring delivers for a file's open and read, and what registration
+// makes of it: a failed read is reported with its error and nothing is
+// registered, as for a file that does not open; a read cut short by a
+// signal is made again by the visit.
+std::string failing_name;
+ring_result failing_call;
+int failing_result;
+int fail_one(ring_result what, const char* name, int result) {
+  return what == failing_call && failing_name == name ? failing_result : result;
+}
+
+TEST(Registration, FailedReadsAheadAreNotRegistered) {
+  if (!walk_ahead::available()) GTEST_SKIP() << "no io_uring here";
+  kin_test::ScopedTempDir dir;
+  kin_test::write_file(dir / "t/bad", "abc");
+  kin_test::write_file(dir / "t/good", "abc");
+  static const struct {
+    const char* what;
+    const char* name;  // the entry whose result is changed
+    ring_result call;
+    int result;
+    const char* err;  // T stands for the tree
+    int records;
+  } cases[] = {
+      {"the read fails", "bad", ring_result::kRead, -EIO, "could not read file T/bad: Input/output error\n", 1},
+      {"the read is refused", "bad", ring_result::kRead, -EISDIR, "could not read file T/bad: Is a directory\n", 1},
+      {"the open fails", "bad", ring_result::kOpen, -EACCES, "could not open file T/bad\n", 1},
+      {"the read is interrupted", "bad", ring_result::kRead, -EINTR, "", 2},
+      {"nothing fails", "", ring_result::kRead, -EIO, "", 2},
+  };
+  const std::string tree = dir / "t";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ext_Array_Discard(&_file_list);
+    failing_name = c.name;
+    failing_call = c.call;
+    failing_result = c.result;
+    set_ring_result(fail_one);
+    char* names[] = {const_cast<char*>(tree.c_str())};
+    testing::internal::CaptureStderr();
+    Register_All_Directories(1, names);
+    std::string err = testing::internal::GetCapturedStderr();
+    set_ring_result(nullptr);
+    for (size_t at; (at = err.find(tree)) != std::string::npos;) err.replace(at, tree.size(), "T");
+    EXPECT_EQ(err, c.err);
+    ASSERT_EQ(_file_list._ea_first_free, c.records);
+    for (int i = 0; i < c.records; ++i) {
+      EXPECT_EQ(_file_list._ea_array[i].hash, 36509766u) << _file_list._ea_array[i].name.text;
+    }
   }
   Ext_Array_Discard(&_file_list);
 }

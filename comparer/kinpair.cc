@@ -9,6 +9,7 @@
 #include "catalogue/settings.h"
 #include "comparer/dirpairs.h"
 #include "lib/fatal.h"
+#include "lib/report.h"
 
 namespace kin {
 
@@ -28,8 +29,8 @@ int usage_error() {
   return 1;
 }
 
-// A database that could not be read, or one read only in part: usage
-// error or not, nothing can be paired with a part of it.
+// A database that could not be read, or whose reading failed part-way:
+// usage error or not, nothing is paired with what was read of it.
 int read_failure(const char* path) {
   int err = read_data_base_error();
   if (err == 0) return usage_error();
@@ -46,8 +47,7 @@ int kinpair_main(int argc, char** argv) {
   install_new_handler();
   std::signal(SIGPIPE, SIG_IGN);
   if (argc != 3) return usage_error();
-  static char out_buffer[1 << 16];
-  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  open_report();
 
   // Both catalogues into one list, each record marked with its origin.
   if (!Read_Data_Base(argv[1])) return read_failure(argv[1]);
@@ -62,8 +62,7 @@ int kinpair_main(int argc, char** argv) {
   // Equal content next to each other, then the directory pairs.
   Sort_File_List();
   Produce_Groups();
-  // A write that failed part-way may leave nothing for the last flush.
-  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  return close_report("kinpair");
 }
 
 }  // namespace kin

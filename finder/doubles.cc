@@ -2,19 +2,25 @@
 //
 // Within a group of records of equal fingerprint and size, each walked
 // record is paired with the next walked record of the group whose content is
-// equal to its own.  Equal content is an equivalence, so this is the same as
-// splitting the group's walked records into classes of equal content and
-// pairing each member of a class with the next member in catalogue order.
+// equal to its own and that is another file (two names of one file, the same
+// device and inode, are never a pair).  Equal content is an equivalence, so
+// this is the same as splitting the group's walked records into classes of
+// equal content and pairing each member of a class with the next member in
+// catalogue order that is another file; no member that is the file of the
+// class's last member starts a pair.  A walked record that repeats an
+// earlier one's name and file (a tree walked twice) is left out first.
 // The classes are found by reading all members of a candidate class in step,
-// one chunk at a time, and splitting the class by the chunks' bytes: every
-// byte of every file is read at most once, members whose content differs
+// one chunk at a time, and splitting the class by the chunks' bytes: each
+// round reads each member's chunk once, members whose content differs
 // separate at the first chunk that differs, and a class is final only when
 // all its members have reached their end together with identical bytes.
-// A chunk's hash only sorts the members into buckets; members stay together
-// only after memcmp says their chunks are equal.  The chunks of one round
-// take at most a fixed budget of memory: a class with more members than fit
-// is read a batch at a time, each chunk compared with a kept chunk of every
-// part found so far.
+// Some bytes are read twice: the last bytes that a class of three or more
+// looks at first, and the chunks of members of a class read in batches that
+// met no kept chunk and share a hash.  A chunk's hash only sorts the
+// members into buckets; members stay together only after memcmp says their
+// chunks are equal.  The chunks of one round take at most a fixed budget of
+// memory: a class with more members than fit is read a batch at a time,
+// each chunk compared with a kept chunk of every part found so far.
 #include "finder/doubles.h"
 
 #include <fcntl.h>
@@ -35,6 +41,7 @@
 #include "catalogue/filelist.h"
 #include "catalogue/settings.h"
 #include "finder/progress.h"
+#include "lib/fatal.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
@@ -76,6 +83,9 @@ void add_pair(File_Info* first, File_Info* second) {
 }
 
 pread_fn compare_pread = ::pread;
+
+uint64_t xxh3(const void* bytes, size_t count) { return XXH3_64bits(bytes, count); }
+digest_fn chunk_digest = xxh3;
 
 // Reads up to `want` bytes at `offset`, going on after short reads; the
 // count read, or -1 on an error.  A short count that reaches `end`, the
@@ -121,12 +131,12 @@ struct Member {
 
 class class_splitter {
  public:
-  // Splits the records [lo, hi) (catalogue order) into classes of equal
-  // content and appends the pairs of each class.
-  void run(File_Info* lo, File_Info* hi) {
+  // Splits the records (in catalogue order) into classes of equal content
+  // and appends the pairs of each class.
+  void run(const std::vector<File_Info*>& records) {
     std::vector<Member> members;
-    members.reserve(static_cast<size_t>(hi - lo));
-    for (File_Info* r = lo; r < hi; ++r) members.push_back(Member{r, unique_fd(), 0, 0, nullptr});
+    members.reserve(records.size());
+    for (File_Info* r : records) members.push_back(Member{r, unique_fd(), 0, 0, nullptr});
     split(std::move(members));
   }
 
@@ -148,6 +158,7 @@ class class_splitter {
       // Only the file catalogued under the name: one reached through a link
       // that was put in since the walk may be its own partner.
       opened.reset(open_catalogued(m.record));
+      if (opened.get() < 0 && out_of_descriptors(errno)) out_of_descriptors_end(Name_from_Stored_Name(&m.record->name));
       if (opened.get() < 0) return false;
     }
     m.count = read_fully(m.fd.get() >= 0 ? m.fd.get() : opened.get(), m.chunk, size, offset, m.record->size);
@@ -162,9 +173,27 @@ class class_splitter {
     return true;
   }
 
+  // Pairs each member with the next one in catalogue order that is another
+  // file, except the members that are the file of the last member: no line
+  // begins with a name of that file, so deleting the first file of every
+  // line keeps it, also where names of one file and its copies alternate
+  // (a tree named as itself and through a link).  Each member was opened
+  // and found to be the file its record names, so the records' identities
+  // are the files'.  From the end, the next other file of a member is the
+  // one after it when that is another file, else the one of the member
+  // after it: a class of many names of few files costs one pass.
   void emit(std::vector<Member>& cls) {
     std::sort(cls.begin(), cls.end(), [](const Member& a, const Member& b) { return a.record < b.record; });
-    for (size_t k = 0; k + 1 < cls.size(); ++k) add_pair(cls[k].record, cls[k + 1].record);
+    const size_t n = cls.size();
+    const file_id kept = record_identity(cls[n - 1].record);
+    file_id later = kept;
+    size_t next_other = n;  // none yet
+    for (size_t k = n - 1; k-- > 0;) {
+      const file_id id = record_identity(cls[k].record);
+      if (!same_file(id, later)) next_other = k + 1;
+      if (next_other < n && !same_file(id, kept)) add_pair(cls[k].record, cls[next_other].record);
+      later = id;
+    }
     for (Member& m : cls) close_member(m);
   }
 
@@ -224,7 +253,7 @@ class class_splitter {
           parts[0].push_back(std::move(m));
           continue;
         }
-        m.digest = XXH3_64bits(m.chunk, count);
+        m.digest = chunk_digest(m.chunk, count);
         bool placed = false;
         auto [lo, hi] = part_by_digest.equal_range(m.digest);
         for (auto it = lo; it != hi && !placed; ++it) {
@@ -348,7 +377,7 @@ class class_splitter {
       parts.push_back(std::move(members));
       return parts;
     }
-    for (Member& m : members) m.digest = XXH3_64bits(m.chunk, static_cast<size_t>(m.count));
+    for (Member& m : members) m.digest = chunk_digest(m.chunk, static_cast<size_t>(m.count));
     std::vector<size_t> order(members.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
@@ -394,18 +423,64 @@ class class_splitter {
 // some 40 ms of each the comparison's attempts to open the walked files).
 constexpr ptrdiff_t kScanPairs = 1024;
 
+// The walked records [lo, end) of a group, in catalogue order, without
+// those that repeat an earlier one's name and file: the same file walked
+// twice under one name (a tree named twice, or inside another operand).
+std::vector<File_Info*> distinct_walked(File_Info* lo, File_Info* end) {
+  const size_t n = static_cast<size_t>(end - lo);
+  std::vector<File_Info*> walked;
+  walked.reserve(n);
+  if (n <= 2) {  // most groups
+    walked.push_back(lo);
+    if (n == 2 && !(same_file(record_identity(lo), record_identity(lo + 1)) &&
+                    Compare_Names(&lo[0].name, &lo[1].name) == 0)) {
+      walked.push_back(lo + 1);
+    }
+    return walked;
+  }
+  // Repeats are neighbours in the order of identity, then name, then
+  // catalogue order; only records that keep an identity can repeat.
+  struct keyed {
+    file_id id;
+    size_t index;
+  };
+  std::vector<keyed> order;
+  order.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    file_id id = record_identity(lo + k);
+    if (id.known) order.push_back(keyed{id, k});
+  }
+  std::sort(order.begin(), order.end(), [lo](const keyed& a, const keyed& b) {
+    if (a.id.dev != b.id.dev) return a.id.dev < b.id.dev;
+    if (a.id.ino != b.id.ino) return a.id.ino < b.id.ino;
+    if (int c = Compare_Names(&lo[a.index].name, &lo[b.index].name); c != 0) return c < 0;
+    return a.index < b.index;
+  });
+  std::vector<bool> repeat(n, false);
+  for (size_t k = 1; k < order.size(); ++k) {
+    const keyed& a = order[k - 1];
+    const keyed& b = order[k];
+    repeat[b.index] = same_file(a.id, b.id) && Compare_Names(&lo[a.index].name, &lo[b.index].name) == 0;
+  }
+  for (size_t k = 0; k < n; ++k)
+    if (!repeat[k]) walked.push_back(lo + k);
+  return walked;
+}
+
 // Pairs within one group [lo, hi) of the sorted catalogue.
 void pair_group(File_Info* lo, File_Info* hi) {
   File_Info* walked_end = lo;
   while (walked_end < hi && is_walked(walked_end)) ++walked_end;
-  if (walked_end - lo >= 2) {
+  if (walked_end == lo) return;
+  const std::vector<File_Info*> walked = distinct_walked(lo, walked_end);
+  if (walked.size() >= 2) {
     class_splitter splitter;
-    splitter.run(lo, walked_end);
+    splitter.run(walked);
   }
-  if (walked_end == lo || walked_end == hi) return;
+  if (walked_end == hi) return;
   // Each walked record and the first database record with its base name.
-  if ((walked_end - lo) * (hi - walked_end) <= kScanPairs) {
-    for (File_Info* a = lo; a < walked_end; ++a) {
+  if (static_cast<ptrdiff_t>(walked.size()) * (hi - walked_end) <= kScanPairs) {
+    for (File_Info* a : walked) {
       const char* base = Base_Name(&a->name);
       for (File_Info* d = walked_end; d < hi; ++d) {
         if (std::strcmp(base, Base_Name(&d->name)) == 0) {
@@ -418,7 +493,7 @@ void pair_group(File_Info* lo, File_Info* hi) {
   }
   std::unordered_map<std::string_view, File_Info*> first_by_base;
   for (File_Info* d = hi; d-- > walked_end;) first_by_base[Base_Name(&d->name)] = d;
-  for (File_Info* a = lo; a < walked_end; ++a) {
+  for (File_Info* a : walked) {
     auto it = first_by_base.find(Base_Name(&a->name));
     if (it != first_by_base.end()) add_pair(a, it->second);
   }
@@ -480,6 +555,8 @@ std::vector<keyed_pair> sorted_for_report(const File_Pair* pairs, size_t m) {
 }  // namespace
 
 void set_compare_pread(pread_fn read) { compare_pread = read == nullptr ? ::pread : read; }
+
+void set_compare_digest(digest_fn digest) { chunk_digest = digest == nullptr ? xxh3 : digest; }
 
 void set_class_memory(size_t bytes) { class_memory = bytes == 0 ? kClassMemory : bytes; }
 

@@ -39,9 +39,12 @@ bool same_content(const std::string& a, const std::string& b) {
 
 // The report of the pairs as the plain algorithm finds them: each walked
 // record with the first later walked record of its group whose content is
-// equal (compared directly), and with the first later database record with
-// its base name; in the name order of the first names, then of the second
-// names, then with a walked second before a database record.
+// equal (compared directly) and that is another file, unless it is a name
+// of the last file of its set of equal files, and with the first later
+// database record with its base name; a walked record that repeats an
+// earlier one's name and file is left out.  In the name order of the first
+// names, then of the second names, then with a walked second before a
+// database record.
 std::string direct_report() {
   struct Line {
     const File_Info* first;
@@ -51,10 +54,24 @@ std::string direct_report() {
   std::vector<Line> lines;
   File_Info* r = _file_list._ea_array;
   int n = _file_list._ea_first_free;
+  auto same_group = [&](int i, int j) { return r[j].hash == r[i].hash && r[j].size == r[i].size; };
+  std::vector<bool> repeat(static_cast<size_t>(n), false);
+  for (int i = 0; i < n; ++i) {
+    for (int k = i - 1; k >= 0 && same_group(i, k); --k) {
+      repeat[i] = repeat[i] || (r[k].time != 0 && r[i].time != 0 && std::string(r[k].name.text) == r[i].name.text &&
+                                same_file(record_identity(&r[k]), record_identity(&r[i])));
+    }
+  }
   for (int i = 0; i + 1 < n; ++i) {
-    if (r[i].time == 0) continue;
-    bool found = false;
-    for (int j = i + 1; j < n && r[j].hash == r[i].hash && r[j].size == r[i].size; ++j) {
+    if (r[i].time == 0 || repeat[i]) continue;
+    // A name of the last file of its set of equal files starts no line.
+    int last = -1;
+    for (int j = i; j < n && same_group(i, j); ++j) {
+      if (r[j].time != 0 && !repeat[j] && same_content(r[i].name.text, r[j].name.text)) last = j;
+    }
+    bool found = last >= 0 && same_file(record_identity(&r[i]), record_identity(&r[last]));
+    for (int j = i + 1; j < n && same_group(i, j); ++j) {
+      if (repeat[j] || same_file(record_identity(&r[i]), record_identity(&r[j]))) continue;
       if (r[j].time == 0) {
         if (std::string(Base_Name(&r[i].name)) == Base_Name(&r[j].name)) {
           lines.push_back({&r[i], &r[j], std::string(r[i].name.text) + " ?= " + r[j].name.text});
@@ -88,6 +105,13 @@ class Pairing : public ::testing::Test {
   }
   void add(const std::string& name, uint64_t size, int32_t time, uint32_t hash = 77) {
     *Ext_Array_Add(&_file_list) = File_Info{Stored_Name_from_String(name.c_str()), size, time, hash};
+  }
+  // A walked record as registration makes it: with the identity of the
+  // file now under `name`, when there is one.
+  void add_walked(const std::string& name, uint64_t size, int32_t time, uint32_t hash = 77) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) return add(name, size, time, hash);
+    *Ext_Array_Add(&_file_list) = File_Info{stored_name_with_identity(name.c_str(), &st), size, time, hash};
   }
   std::string report() {
     Sort_File_List();
@@ -144,17 +168,27 @@ TEST_F(Pairing, MissingFilesAndTimeZeroRecordsAreNeverCompared) {
 
 // The class splitting must give exactly the pairs of the direct algorithm on
 // groups of every shape: all equal, all different, mixed classes, equal
-// heads with late differences, different lengths on disk.
+// heads with late differences, different lengths on disk, names of one
+// file (hard links) and names walked twice.
 // With a small memory budget large classes are split in batches, with
 // few kept chunks, and members that share a chunk's hash but met no kept
-// chunk are read again; the pairs must not change.
+// chunk are read again; the pairs must not change.  Nor when every chunk
+// has the same hash: then only the bytes tell the members apart.
 TEST_F(Pairing, LargeGroupsMatchDirectComparison) {
-  for (size_t budget : {size_t{0}, size_t{8} << 10, size_t{40} << 10}) {
-    SCOPED_TRACE("chunk memory " + std::to_string(budget));
-    set_class_memory(budget);
-    large_groups_match_direct_comparison();
+  const struct {
+    const char* name;
+    digest_fn digest;
+  } digests[] = {{"XXH3", nullptr}, {"all chunks hash alike", [](const void*, size_t) -> uint64_t { return 42; }}};
+  for (const auto& d : digests) {
+    set_compare_digest(d.digest);
+    for (size_t budget : {size_t{0}, size_t{8} << 10, size_t{40} << 10}) {
+      SCOPED_TRACE(std::string(d.name) + ", chunk memory " + std::to_string(budget));
+      set_class_memory(budget);
+      large_groups_match_direct_comparison();
+    }
   }
   set_class_memory(0);
+  set_compare_digest(nullptr);
 }
 
 void Pairing::large_groups_match_direct_comparison() {
@@ -178,13 +212,22 @@ void Pairing::large_groups_match_direct_comparison() {
       }
       contents.push_back(s);
     }
+    std::vector<std::string> written;
     for (int m = 0; m < members; ++m) {
       std::string name = trees / ("d" + std::to_string(m % 5) + "/f" + std::to_string(m));
       std::string body = contents[rng() % contents.size()];
       if (rng() % 10 == 0) body += "grown";  // longer on disk than catalogued
       if (rng() % 10 == 0) body.resize(body.size() / 2);  // shrunk
-      if (rng() % 15 != 0) write_file(name, body);        // else: vanished
-      add(name, size, 1 + static_cast<int32_t>(rng() % 3));
+      if (!written.empty() && rng() % 5 == 0) {  // another name of an earlier file
+        kin_test::make_dirs(name.substr(0, name.rfind('/')));
+        ASSERT_EQ(::link(written[rng() % written.size()].c_str(), name.c_str()), 0) << name;
+      } else if (rng() % 15 != 0) {  // else: vanished
+        write_file(name, body);
+        written.push_back(name);
+      }
+      const int32_t time = 1 + static_cast<int32_t>(rng() % 3);
+      add_walked(name, size, time);
+      if (rng() % 8 == 0) add_walked(name, size, time);  // walked twice
       if (rng() % 6 == 0) add("f" + std::to_string(m), size, 0);
     }
     Sort_File_List();

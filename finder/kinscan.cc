@@ -1,5 +1,7 @@
 #include "finder/kinscan.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -9,6 +11,7 @@
 #include "finder/doubles.h"
 #include "finder/progress.h"
 #include "lib/fatal.h"
+#include "lib/report.h"
 
 namespace kin {
 
@@ -66,16 +69,17 @@ int scan_options(int argc, char** argv) {
 
 int kinscan_main(int argc, char** argv) {
   // Out of memory ends the run with a message; a reader that went away
-  // makes writes fail (the database is still written) instead of killing.
+  // makes writes fail (the database is still written) instead of killing,
+  // and so does a file size limit (the database is then not written).
   install_new_handler();
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   int first = scan_options(argc, argv);
   if (first < 0) return 1;
 
   // Reports and the database can be large: write standard output in big
   // blocks.
-  static char out_buffer[1 << 16];
-  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  open_report();
   // An interrupted run takes its unfinished database with it.
   install_signal_cleanup();
   // A catalogue of whole names that could not be written: say so now,
@@ -83,6 +87,9 @@ int kinscan_main(int argc, char** argv) {
   if (B_flag && !check_data_base()) return 1;
   // One run at a time reads and replaces the catalogue.
   if (b_flag && !B_flag) lock_data_base();
+  // The empty catalogue held in place of a missing one is no file of the
+  // user's.
+  if (struct stat own; held_placeholder(&own)) pass_over_file(&own);
   progress_start();
 
   // An earlier catalogue joins this run's (whatever its state).
@@ -101,9 +108,8 @@ int kinscan_main(int argc, char** argv) {
   // Keep the catalogue for the next run.
   int written = Write_Data_Base();
   Ext_Array_Discard(&_file_list);
-  // A report write that failed part-way (a full disk, a reader gone) may
-  // leave nothing for the last flush to fail on: the error flag tells.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return 1;
+  // A report that did not go out all fails the run too.
+  if (close_report("kinscan") != 0) return 1;
   return written ? 0 : 1;
 }
 

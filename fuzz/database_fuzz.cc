@@ -24,6 +24,7 @@
 namespace {
 
 using kin_fuzz::memory_file;
+using kin_fuzz::named_file;
 
 constexpr size_t kNameLimit = kin::kNameStoreBlock;  // a stored name is shorter
 
@@ -176,8 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One file for each kind of names: the reader remembers a file whose
   // records could not be written back as the other kind, and the writer
   // keeps such a file rather than replace it.
-  static memory_file whole_output("kin-fuzz-db-whole");
-  static memory_file base_output("kin-fuzz-db-base");
+  static named_file whole_output("whole.db");
+  static named_file base_output("base.db");
 
   input.set(data, size);
   std::vector<Rec> want;
@@ -189,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<Rec> read = catalogue();
   for (bool whole : {true, false}) {
-    memory_file& output = whole ? whole_output : base_output;
+    named_file& output = whole ? whole_output : base_output;
     load(read);
     kin::b_flag = 1;
     kin::B_flag = whole ? 1 : 0;

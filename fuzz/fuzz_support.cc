@@ -1,6 +1,7 @@
 #include "fuzz/fuzz_support.h"
 
 #include <sanitizer/common_interface_defs.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -36,6 +37,29 @@ std::string memory_file::get() const {
     out.append(buf, static_cast<size_t>(n));
     at += n;
   }
+  return out;
+}
+
+named_file::named_file(const char* name) {
+  std::string dir = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/kin-fuzz-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) fail("mkdtemp");
+  dir_ = dir;
+  path_ = dir_ + "/" + name;
+}
+
+named_file::~named_file() {
+  unlink(path_.c_str());
+  unlink((path_ + "~").c_str());
+  rmdir(dir_.c_str());
+}
+
+std::string named_file::get() const {
+  std::string out;
+  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
   return out;
 }
 

@@ -35,6 +35,25 @@ class memory_file {
   std::string path_;
 };
 
+// A file of its own name in a scratch directory (in /dev/shm where there
+// is one), for code that replaces the file it is given by its name rather
+// than write into it: an open file without a name, such as a memory_file,
+// is never written in place.  Removed with what was kept beside it.
+class named_file {
+ public:
+  explicit named_file(const char* name);
+  ~named_file();
+  named_file(const named_file&) = delete;
+  named_file& operator=(const named_file&) = delete;
+  const char* path() const { return path_.c_str(); }
+  // The whole content ("" when there is no file).
+  std::string get() const;
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
 // Reports a short text (also through the sanitizer's report channel, which
 // -close_fd_mask leaves open) and aborts, so that libFuzzer records the
 // input as a finding.

@@ -11,8 +11,9 @@
 // than that closes the shallowest one; coming back up to a closed level
 // reopens it as ".." of the level just left (or by its path when that
 // fails), and accepts the handle only when its device and inode are the
-// ones met on the way down.  A level that cannot be found again ends
-// without a word, as an enumeration that delivers nothing more does.
+// ones met on the way down.  A level that cannot be found again is
+// reported as a directory that cannot be read, and its entries not yet
+// visited are left out.
 //
 // Beside the UTF-16 path handed to the callbacks the walker keeps the same
 // path in the bytes the kernel takes.
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "lib/extarray.h"
+#include "lib/fatal.h"
 #include "lib/prefetch.h"
 #include "lib/storename.h"
 #include "lib/unique_fd.h"
@@ -240,6 +242,7 @@ void Walk::run(const Fname* start) {
       walk_levels();  // its post comes when it is left
       return;
     }
+    if (out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(path()));
     report(kNotReadable);
   }
   if (post_ != nullptr) post_(path(), nullptr, &status);
@@ -388,6 +391,8 @@ void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const 
       return;
     }
     current_ = Current::kAt;
+    // Without descriptors the rest of the walk would be lost as well.
+    if (out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(path()));
     report(kNotReadable);
   }
   if (post_ != nullptr) post_(path(), nullptr, &status);
@@ -455,6 +460,15 @@ void Walk::reopen(size_t index, int child_fd) {
   if (fd.get() < 0) {
     level.lost = true;
     level.next_name = level.end_names;
+    // Said with the level's own path: it is cut there for the call.
+    Fname kept_wide = wide_[level.wide_length];
+    char kept_utf8 = utf8_[level.utf8_length];
+    wide_[level.wide_length] = 0;
+    utf8_[level.utf8_length] = '\0';
+    current_ = Current::kPath;
+    report(kNotReadable);
+    wide_[level.wide_length] = kept_wide;
+    utf8_[level.utf8_length] = kept_utf8;
     return;
   }
   level.fd = std::move(fd);
@@ -497,16 +511,19 @@ long read_file_head(const Fname* name, unsigned char* buf, size_t size, const un
   if (ahead != nullptr && ahead->head_count != kNotRead) {
     if (ahead->head_count < 0) {
       errno = -ahead->head_count;
-      return -1;
+      return ahead->read_failed ? kHeadNotRead : kHeadNotOpened;
     }
     *data = ahead->head;
     return static_cast<size_t>(ahead->head_count) < size ? ahead->head_count : static_cast<long>(size);
   }
   unique_fd fd(open_fname_for_reading(name));
-  if (fd.get() < 0) return -1;
-  ssize_t n = ::read(fd.get(), buf, size);
+  if (fd.get() < 0) return kHeadNotOpened;
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, size);
+  } while (n < 0 && errno == EINTR);
   *data = buf;
-  return n < 0 ? 0 : n;
+  return n < 0 ? kHeadNotRead : n;
 }
 
 namespace {
@@ -544,6 +561,7 @@ int open_fname_for_reading(const Fname* name) {
   for (Walk* w = walk; fd < 0 && (errno == EMFILE || errno == ENFILE) && w != nullptr; w = w->outer) {
     if (w->free_descriptors()) fd = open_named(walk, name);
   }
+  if (fd < 0 && out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(name));
   return fd;
 }
 

@@ -46,13 +46,15 @@ int is_Admin_Dirname(const Fname* name);
 // the directory being read.  -1 with errno on failure.
 int open_fname_for_reading(const Fname* name);
 
-// Reads up to `size` bytes from the start of the named file and points
-// *data at them: the count (0 when it delivered nothing, a read error
-// included), or -1 with errno when it cannot be opened.  For the name that
-// the walker is handing to pre at this moment (that buffer or a copy of
-// it), bytes that the walker has read ahead are used, so *data may point
-// into the walker's buffers (valid during the callback only) instead of
-// into buf.
+// Reads up to `size` bytes from the start of the named file, in one read,
+// and points *data at them: the count (0 when the file delivered nothing),
+// kHeadNotOpened with errno when it cannot be opened, or kHeadNotRead with
+// errno when the read failed.  For the name that the walker is handing to
+// pre at this moment (that buffer or a copy of it), bytes that the walker
+// has read ahead are used, so *data may point into the walker's buffers
+// (valid during the callback only) instead of into buf.
+inline constexpr long kHeadNotOpened = -1;
+inline constexpr long kHeadNotRead = -2;
 long read_file_head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data);
 
 // Walks list directories through `call` (null: getdents64), for tests.

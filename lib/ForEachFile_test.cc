@@ -713,8 +713,8 @@ TEST_F(Walker, ThreeThousandLevelsWithFewHandles) {
 }
 
 // Moving directories away while they are being walked: a level whose
-// handle was closed and that cannot be found again ends without a word,
-// and the levels above it go on.
+// handle was closed and that cannot be found again is reported as a
+// directory that cannot be read, once, and the levels above it go on.
 std::vector<std::string> seen;
 std::string moves_base;
 int move_when_at_bottom(const Fname* name, const char* error, const struct stat*) {
@@ -757,7 +757,11 @@ TEST_F(Walker, LevelsMovedAwayWhileClosed) {
     EXPECT_EQ(after.count(f), 0u) << f << "\n" << got;
     EXPECT_LE(before.count(f), 1u) << f << "\n" << got;
   }
-  for (const auto& line : lines) EXPECT_EQ(line.find('!'), std::string::npos) << got;
+  std::vector<std::string> reports;
+  for (const auto& line : lines)
+    if (line.find('!') != std::string::npos) reports.push_back(line);
+  EXPECT_EQ(reports, std::vector<std::string>{"/A/d1 !directory not readable"}) << got;
+  EXPECT_EQ(after.count("/A/d1 !directory not readable"), 1u) << got;
 }
 
 TEST(WalkerPredicates, Names) {

@@ -13,19 +13,32 @@
 namespace kin {
 namespace {
 
-// Large enough for any name the database writer makes: a whole name of the
-// name-store limit plus the temporary suffix.
-constinit char temporary_path[16384] = {};
+// A name (large enough for any the database writer makes: a whole name of
+// the name-store limit plus the temporary suffix) and the file it names.
+struct own_file {
+  char path[16384];
+  dev_t dev;
+  ino_t ino;
+};
+constinit own_file own_files[2] = {};
+
+own_file& slot(temporary which) { return own_files[which == temporary::staged ? 0 : 1]; }
+
+// Only async-signal-safe calls: lstat and unlink.  The name goes only while
+// it names the file registered.
+void remove_own_files() {
+  for (own_file& f : own_files) {
+    struct stat now;
+    if (f.path[0] != '\0' && ::lstat(f.path, &now) == 0 && now.st_dev == f.dev && now.st_ino == f.ino)
+      ::unlink(f.path);
+    f.path[0] = '\0';
+  }
+}
 using Hook = void (*)();
 constinit volatile Hook fatal_hook = nullptr;
 
 void run_hook() {
   if (Hook hook = fatal_hook) hook();
-}
-
-void remove_temporary() {
-  if (temporary_path[0] != '\0') ::unlink(temporary_path);
-  temporary_path[0] = '\0';
 }
 
 // Nothing here may allocate: the new-handler comes this way.  Standard
@@ -35,7 +48,7 @@ void remove_temporary() {
   run_hook();
   std::fflush(stdout);
   std::vfprintf(stderr, format, args);
-  remove_temporary();
+  remove_own_files();
   std::exit(1);
 }
 
@@ -56,25 +69,33 @@ void out_of_memory_end(const char* what) {
   fatal_end("Out of memory\n");
 }
 
+void out_of_descriptors_end(const char* name) { fatal_end_printf("Out of file descriptors while opening %s\n", name); }
+
 void install_new_handler() { std::set_new_handler(memory_exhausted); }
 
-bool set_temporary_file(const char* path) {
+bool set_temporary_file(temporary which, const char* path, const struct stat& status) {
+  own_file& f = slot(which);
   size_t len = std::strlen(path);
-  if (len >= sizeof temporary_path) return false;
-  std::memcpy(temporary_path, path, len + 1);
+  if (len >= sizeof f.path) return false;
+  f.path[0] = '\0';  // a signal in between finds no half-made entry
+  f.dev = status.st_dev;
+  f.ino = status.st_ino;
+  std::memcpy(f.path + 1, path + 1, len);
+  f.path[0] = path[0];
   return true;
 }
 
-void clear_temporary_file() { temporary_path[0] = '\0'; }
+void clear_temporary_file(temporary which) { slot(which).path[0] = '\0'; }
 
 void set_fatal_hook(void (*hook)()) { fatal_hook = hook; }
 
 namespace {
 
-// Only async-signal-safe calls: unlink, then the default action.
+// Only async-signal-safe calls: those of remove_own_files, then the
+// default action.
 void remove_and_die(int sig) {
   run_hook();
-  if (temporary_path[0] != '\0') ::unlink(temporary_path);
+  remove_own_files();
   ::signal(sig, SIG_DFL);
   ::raise(sig);  // delivered as the handler returns
 }

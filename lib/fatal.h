@@ -1,17 +1,23 @@
 // The one way out of a run that cannot go on (memory exhausted, a name over
-// the name-store limit, a signal that ends the process), and the file that
+// the name-store limit, a signal that ends the process), and the files that
 // such an end must not leave behind.
 //
-// A writer that creates a file under a temporary name registers that name
-// here for as long as the name exists; every fatal end removes it before the
-// process goes.  The registry is a fixed buffer, so the signal handlers may
-// use it.
+// A writer that creates a file of its own under a name registers the name
+// and the file's identity (device and inode) here for as long as the name
+// exists; every fatal end removes it before the process goes, but only while
+// the name still names that file, so that a file someone else put there
+// meanwhile stays.  The registry is fixed buffers, so the signal handlers
+// may use it.
 #pragma once
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 namespace kin {
 
 // Flushes standard output, prints `message` (a whole line, its line end
-// included) on standard error, removes the registered temporary file and
+// included) on standard error, removes the registered temporary files and
 // ends the process with exit status 1.
 [[noreturn]] void fatal_end(const char* message);
 
@@ -22,21 +28,35 @@ namespace kin {
 // allocating WHAT", or "Out of memory" alone when `what` is empty.
 [[noreturn]] void out_of_memory_end(const char* what);
 
+// fatal_end for a file that cannot be opened because no descriptor is left
+// (EMFILE, ENFILE) after the caller gave back what it could: going on would
+// catalogue or compare only a part of the files.  "Out of file descriptors
+// while opening NAME".
+[[noreturn]] void out_of_descriptors_end(const char* name);
+
+// Whether the error of a failed open is that one.
+inline bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
 // Makes every failed operator new (and so every container and string)
 // end the process as out_of_memory_end("working memory") instead of
 // throwing std::bad_alloc.  Called first thing in main.
 void install_new_handler();
 
-// Registers `path` (copied) as the temporary file to remove on a fatal end;
-// replaces any earlier registration.  False when the name does not fit the
-// registry, in which case the caller must not create the file.
-bool set_temporary_file(const char* path);
+// The run's own files, one of each kind at a time: the new database under
+// its hidden name, and the empty catalogue held in place of a missing one.
+enum class temporary { staged, placeholder };
 
-// The temporary file is gone or has its final name: nothing to remove.
-void clear_temporary_file();
+// Registers `path` (copied), naming the file of `status`, as the run's own
+// file of that kind, replacing an earlier one of the kind.  False when the
+// name does not fit the registry, in which case the caller must not make
+// the name.
+bool set_temporary_file(temporary which, const char* path, const struct stat& status);
+
+// That file is gone or has its final name: nothing to remove.
+void clear_temporary_file(temporary which);
 
 // From now on SIGINT, SIGTERM and SIGHUP remove the registered temporary
-// file and then end the process as the signal would have.  A signal that
+// files and then end the process as the signal would have.  A signal that
 // the process was started with ignored stays ignored.
 void install_signal_cleanup();
 

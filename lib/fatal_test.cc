@@ -1,9 +1,11 @@
 #include "lib/fatal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,35 +19,59 @@ namespace {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// Which of two files are registered when the process ends, and which are
-// left.
-TEST(FatalEndDeathTest, RemovesTheRegisteredFileOnly) {
+struct stat status_of(const std::string& path) {
+  struct stat st = {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+// Which files are registered when the process ends, and which are left: a
+// registration holds one file of each kind, and a name that meanwhile
+// names another file (a catalogue moved onto it) keeps that file.
+TEST(FatalEndDeathTest, RemovesTheRegisteredFilesOnly) {
   static const struct {
     const char* what;
-    bool register_first, register_second, clear;
+    bool first_staged, first_placeholder, second_staged, clear_first, replace_first;
+    bool by_signal;
     bool first_left, second_left;
   } cases[] = {
-      {"one registered", true, false, false, false, true},
-      {"registered, then cleared", true, false, true, true, true},
-      {"a later registration replaces the earlier", true, true, false, true, false},
-      {"none registered", false, false, false, true, true},
+      {"one registered", true, false, false, false, false, false, false, true},
+      {"registered, then cleared", true, false, false, true, false, false, true, true},
+      {"a later registration of the kind replaces the earlier", true, false, true, false, false, false, true, false},
+      {"a staged file and a placeholder are both removed", false, true, true, false, false, false, false, false},
+      {"the same by a signal", false, true, true, false, false, true, false, false},
+      {"another file moved onto the name stays", false, true, false, false, true, false, true, true},
+      {"the same by a signal", false, true, false, false, true, true, true, true},
+      {"none registered", false, false, false, false, false, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     kin_test::ScopedTempDir dir;
-    const std::string first = dir / ".k.db.AAAAAA", second = dir / ".k.db.BBBBBB";
+    const std::string first = dir / ".k.db.AAAAAA", second = dir / ".k.db.BBBBBB", other = dir / "other.db";
     kin_test::write_file(first, "partial");
     kin_test::write_file(second, "partial");
+    kin_test::write_file(other, "a catalogue of the user's");
+    std::function<bool(int)> ended = ::testing::ExitedWithCode(1);
+    if (c.by_signal) ended = ::testing::KilledBySignal(SIGINT);
     EXPECT_EXIT(
         {
-          if (c.register_first) set_temporary_file(first.c_str());
-          if (c.register_second) set_temporary_file(second.c_str());
-          if (c.clear) clear_temporary_file();
+          temporary kind = c.first_placeholder ? temporary::placeholder : temporary::staged;
+          if (c.first_staged || c.first_placeholder) set_temporary_file(kind, first.c_str(), status_of(first));
+          if (c.second_staged) set_temporary_file(temporary::staged, second.c_str(), status_of(second));
+          if (c.clear_first) clear_temporary_file(kind);
+          if (c.replace_first) ::rename(other.c_str(), first.c_str());
+          if (c.by_signal) {
+            install_signal_cleanup();
+            ::raise(SIGINT);
+          }
           fatal_end("it cannot go on\n");
         },
-        ::testing::ExitedWithCode(1), stderr_is("it cannot go on\n"));
+        ended, stderr_is(c.by_signal ? "" : "it cannot go on\n"));
     EXPECT_EQ(exists(first), c.first_left);
     EXPECT_EQ(exists(second), c.second_left);
+    if (c.replace_first) {
+      EXPECT_EQ(kin_test::read_file(first), "a catalogue of the user's");
+    }
   }
 }
 
@@ -90,7 +116,9 @@ TEST(FatalEndDeathTest, Messages) {
 // file is registered.
 [[maybe_unused]] void grow_a_vector_without_memory(const char* temporary) {
   install_new_handler();
-  set_temporary_file(temporary);
+  struct stat st = {};
+  ::lstat(temporary, &st);
+  set_temporary_file(kin::temporary::staged, temporary, st);
   kin_test::cap_address_space(1 << 20);
   std::vector<char> big(64 << 20, 'x');
   std::_Exit(big[1000] == 'x' ? 2 : 3);

@@ -67,6 +67,9 @@ constinit Fault ring_fault = nullptr;
 
 [[maybe_unused]] int fault(ring_call call) { return ring_fault != nullptr ? ring_fault(call) : 0; }
 
+using Result_Change = int (*)(ring_result, const char*, int);
+constinit Result_Change result_change = nullptr;
+
 }  // namespace
 
 // The window's slots: each holds one queued entry, its status, and its
@@ -184,6 +187,13 @@ void file_completion(struct io_uring_cqe* cqe) {
   int res = cqe->res;
   io_uring_cqe_seen(&ring, cqe);
   --issued;
+  if (result_change != nullptr) {
+    const ring_result what = slot->stage == Stage::kOpening ? ring_result::kOpen : ring_result::kRead;
+    int changed = result_change(what, slot->name, res);
+    // A descriptor that the change puts aside is closed here.
+    if (what == ring_result::kOpen && res >= 0 && changed != res) ::close(res);
+    res = changed;
+  }
   if (slot->stage == Stage::kOpening) {
     if (res >= 0) {
       slot->fd.reset(res);
@@ -199,8 +209,15 @@ void file_completion(struct io_uring_cqe* cqe) {
     }
     return;
   }
-  // A failed read delivers nothing, as a plain read would.
-  slot->entry.head_count = res < 0 ? 0 : res;
+  if (res == -EINTR || res == -EAGAIN) {
+    // No answer about the file: the visit reads it by itself.
+    slot->entry.head_count = kNotRead;
+  } else {
+    // A failed read is an error, as the visit's own read would report it:
+    // no bytes are known.
+    slot->entry.head_count = res;
+    slot->entry.read_failed = res < 0;
+  }
   slot->fd.reset();
   finish(slot);
 }
@@ -285,6 +302,8 @@ void set_ring_fault(int (*f)(ring_call)) { ring_fault = f; }
 
 #endif
 
+void set_ring_result(int (*change)(ring_result, const char*, int)) { result_change = change; }
+
 namespace {
 // Buffers that a read may still land in after a ring failed beyond
 // repair: kept, and reachable, for the rest of the run (the list itself is
@@ -331,6 +350,7 @@ int read_ahead_ring::queue(int dir_fd, const char* name) {
   prefetched_entry& e = slot.entry;
   e.head = slots_->heads + static_cast<size_t>(index) * kHeadBytes;
   e.head_count = kNotRead;
+  e.read_failed = false;
   e.stat_error = fstatat(dir_fd, name, &e.status, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
   slot.used = true;
   ++slots_->used;

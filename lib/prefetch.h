@@ -39,8 +39,9 @@ inline constexpr size_t kPrefetchWindow = 64;
 struct prefetched_entry {
   int stat_error;      // 0, or the errno of the failed status query
   struct stat status;  // valid when stat_error is 0
-  int head_count;      // bytes read from the start, -errno when the open failed,
-                       // kNotRead when the file was not read ahead
+  int head_count;      // bytes read from the start, -errno when the open or the
+                       // read failed, kNotRead when the file was not read ahead
+  bool read_failed;    // with a head_count below 0: the read failed, not the open
   unsigned char* head;
 };
 
@@ -191,5 +192,11 @@ class walk_ahead {
 // Null restores the plain calls.
 enum class ring_call { kSetup, kSubmit, kWait };
 void set_ring_fault(int (*fault)(ring_call call));
+
+// For tests: each open and read that comes back from the ring, for the
+// entry `name`, is filed with the result that `change` gives for it (the
+// kernel's `result`: a descriptor or a count, or -errno).  Null: as it came.
+enum class ring_result { kOpen, kRead };
+void set_ring_result(int (*change)(ring_result what, const char* name, int result));
 
 }  // namespace kin

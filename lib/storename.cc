@@ -15,10 +15,12 @@ constinit int buf_left = 0;
 
 // Each block begins with a link to the block taken before it, so that every
 // block, the abandoned ones too, stays reachable until the process ends: to
-// a leak checker the store is retained memory, not lost memory.
+// a leak checker the store is retained memory, not lost memory.  Names fill
+// kNameStoreBlock bytes of it; the tail room behind them holds the tail of
+// the name that ends the block.
 struct Block {
   Block* previous;
-  char text[kNameStoreBlock];
+  char text[kNameStoreBlock + kNameTailBytes];
 };
 constinit Block* last_block = nullptr;
 
@@ -43,7 +45,9 @@ constexpr std::array<unsigned char, 256> kRank = build_ranks();
 
 }  // namespace
 
-Stored_Name Stored_Name_from_String(const char* s) {
+Stored_Name Stored_Name_from_String(const char* s) { return stored_name_with_tail(s, nullptr, 0); }
+
+Stored_Name stored_name_with_tail(const char* s, const unsigned char* tail, size_t count) {
   size_t len = std::strlen(s);
   if (static_cast<long long>(len) >= buf_left) {
     if (len >= static_cast<size_t>(kNameStoreBlock))
@@ -57,8 +61,11 @@ Stored_Name Stored_Name_from_String(const char* s) {
   }
   char* text = name_buf;
   std::memcpy(text, s, len + 1);
-  name_buf += len + 1;
-  buf_left -= static_cast<int>(len + 1);
+  if (count > 0) std::memcpy(text + len + 1, tail, count);
+  // A tail may reach into the tail room, leaving buf_left below 0: the
+  // next name then takes a new block.
+  name_buf += len + 1 + count;
+  buf_left -= static_cast<int>(len + 1 + count);
   int depth = 0;
   for (size_t i = 0; i < len; ++i) depth += (text[i] == '/') | (text[i] == '\\');
   return Stored_Name{text, static_cast<int16_t>(len), static_cast<int16_t>(depth)};

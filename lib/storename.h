@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "lib/block.h"
@@ -20,10 +21,22 @@ struct Stored_Name {
 };
 
 inline constexpr int kNameStoreBlock = kBlockBytes;  // block size; names must be shorter
+// The most bytes a name may carry behind its NUL (its tail).
+inline constexpr int kNameTailBytes = 20;
 
 // Copies `s` into the store.  A name of 10240 bytes or more ends the process
 // with "file name length (...) exceeds limit (10240)" and status 1.
 Stored_Name Stored_Name_from_String(const char* s);
+
+// The same, with `count` bytes of `tail` (at most kNameTailBytes) stored
+// right after the name's NUL.  Whether the name fits in the current block
+// and the limit do not depend on the tail: each block has room for one.
+Stored_Name stored_name_with_tail(const char* s, const unsigned char* tail, size_t count);
+
+// The bytes behind the name's NUL: the tail stored with it.
+inline const unsigned char* stored_tail(const Stored_Name* n) {
+  return reinterpret_cast<const unsigned char*>(n->text) + n->length + 1;
+}
 
 // The whole name.
 inline const char* Name_from_Stored_Name(const Stored_Name* n) { return n->text; }

@@ -24,10 +24,15 @@ namespace {
 // nothing left in the current block.
 Stored_Name fill_a_block() { return Stored_Name_from_String(std::string(10239, 'f').c_str()); }
 
+// Names are placed one after the other; a tail goes right behind its
+// name's NUL and takes its bytes in the block.  Whether a name fits is
+// decided as without tails: the block's room behind its last name holds
+// that name's tail.
 TEST(NameStore, BlockFilling) {
   struct Step {
     int length;
     bool new_block;  // expected to open a new block
+    int tail = 0;    // bytes stored behind the name
   };
   static const struct {
     const char* what;
@@ -39,19 +44,28 @@ TEST(NameStore, BlockFilling) {
       {"length == left: goes into a new block, the next name follows it",
        {{3, true}, {10236, true}, {2, false}, {0, true}}},
       {"names packed until the block is full", {{5000, true}, {5000, false}, {237, false}, {0, true}}},
+      {"longest name and longest tail fill a fresh block", {{10239, true, kNameTailBytes}, {0, true}}},
+      {"length + 1 == left: the tail goes into the room", {{3, true, 5}, {10230, false, kNameTailBytes}, {0, true}}},
+      {"the next name follows the tail", {{5, true, 4}, {7, false}, {2, false, 3}}},
+      {"a tail's bytes are taken: a name that fitted without it goes on", {{3, true, 10}, {10226, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Stored_Name prev = fill_a_block();
+    int prev_tail = 0;
     const char* block = prev.text;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE("step " + std::to_string(i) + ", length " + std::to_string(s.length));
       std::string text(s.length, static_cast<char>('a' + i));
-      Stored_Name n = Stored_Name_from_String(text.c_str());
+      std::vector<unsigned char> tail(static_cast<size_t>(s.tail));
+      for (size_t k = 0; k < tail.size(); ++k) tail[k] = static_cast<unsigned char>(0x80 + 7 * k + i);
+      Stored_Name n = s.tail == 0 ? Stored_Name_from_String(text.c_str())
+                                  : stored_name_with_tail(text.c_str(), tail.data(), tail.size());
       EXPECT_EQ(n.length, s.length);
       EXPECT_EQ(n.depth, 0);
       EXPECT_EQ(std::string(n.text), text);
+      EXPECT_EQ(std::vector<unsigned char>(stored_tail(&n), stored_tail(&n) + s.tail), tail);
       if (s.new_block) {
         // Neither in the abandoned rest nor anywhere else in the old block.
         auto at = reinterpret_cast<uintptr_t>(n.text);
@@ -59,10 +73,12 @@ TEST(NameStore, BlockFilling) {
         EXPECT_TRUE(at < old || at >= old + kNameStoreBlock);
         block = n.text;
       } else {
-        EXPECT_EQ(n.text, prev.text + prev.length + 1);
+        EXPECT_EQ(n.text, prev.text + prev.length + 1 + prev_tail);
         EXPECT_LE(n.text + n.length + 1, block + kNameStoreBlock);
       }
+      EXPECT_LE(n.text + n.length + 1 + s.tail, block + kNameStoreBlock + kNameTailBytes);
       prev = n;
+      prev_tail = s.tail;
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/memory_limit.h"
 #include "tests/scratch.h"
 
 namespace kin_test {
@@ -233,7 +235,13 @@ TEST(CatalogueSafety, OnlyCataloguesAreReplaced) {
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(read_file(root / "k.db"), c.after.empty() ? c.content : c.after);
-    EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "t"}));
+    // What was replaced stays one step back.
+    if (c.after.empty()) {
+      EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "t"}));
+    } else {
+      EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "k.db~", "t"}));
+      EXPECT_EQ(read_file(root / "k.db~"), c.content);
+    }
   }
 }
 
@@ -289,7 +297,7 @@ TEST(CatalogueSafety, ReadOnlyFileSystemIsSeenBeforeTheWalk) {
 // Records that could not be written back keep the catalogue.
 
 TEST(CatalogueSafety, RecordsThatCannotBeWrittenBackKeepTheCatalogue) {
-  const std::string kept = not_written("k.db", "it holds lines that are not records");
+  auto kept = [](int line) { return not_written("k.db", "line " + std::to_string(line) + " is not a record"); };
   const struct {
     const char* name;
     std::string db;
@@ -297,16 +305,18 @@ TEST(CatalogueSafety, RecordsThatCannotBeWrittenBackKeepTheCatalogue) {
     std::string err;
     int status;
   } cases[] = {
-      {"CR-only line ends: one record whose name ends with CR", "KNSC1.0\r3\t213214106\tx\r4\t5\ty\r", "",
-       kept, 1},
-      {"a base name of white space only", kHeader + db_line_for("abc", "x") + db_line(4, 5, "d/ "),
-       "t/x ?= x\n", kept, 1},
-      {"a name ending in a separator", kHeader + db_line_for("abc", "x") + db_line(4, 5, "d/"), "t/x ?= x\n",
-       kept, 1},
-      {"a CR inside a name is written back", kHeader + db_line_for("abc", "x") + db_line(4, 5, "a\rb"),
-       "t/x ?= x\n", "", 0},
-      {"a fingerprint 0 is left out by the rules", kHeader + db_line_for("abc", "x") + db_line(4, 0, "z"),
-       "t/x ?= x\n", "", 0},
+      {"CR-only line ends: one line, a record whose name ends with CR", "KNSC1.0\r3\t213214106\tx\r4\t5\ty\r", "",
+       kept(1), 1},
+      {"a base name of white space only", kHeader + db_line_for("abc", "x") + db_line(4, 5, "d/ "), "t/x ?= x\n",
+       kept(3), 1},
+      {"a name ending in a separator", kHeader + db_line_for("abc", "x") + db_line(4, 5, "d/"), "t/x ?= x\n", kept(3),
+       1},
+      {"the first of two lines is named, counted as the file has them",
+       kHeader + "\n\n" + db_line_for("abc", "x") + "bad\n" + db_line(4, 5, "d/"), "t/x ?= x\n", kept(5), 1},
+      {"a CR inside a name is written back", kHeader + db_line_for("abc", "x") + db_line(4, 5, "a\rb"), "t/x ?= x\n",
+       "", 0},
+      {"a fingerprint 0 is left out by the rules", kHeader + db_line_for("abc", "x") + db_line(4, 0, "z"), "t/x ?= x\n",
+       "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,38 +375,37 @@ TEST(CatalogueSafety, RunWaitsForTheCatalogueAndReadsItsReplacement) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(sorted_lines(read_file(root / "k.db")),
             sorted_lines(kHeader + db_line_for("abc", "x") + db_line_for("other", "y")));
-  EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "t"}));
+  EXPECT_EQ(read_file(root / "k.db~"), kHeader + db_line_for("abc", "x") + db_line_for("other", "y"));
+  EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "k.db~", "t"}));
 }
 
 // Two real runs: the first is stopped as it writes its new catalogue, the
 // second starts then and must wait, and merges what the first wrote.  Also
-// when there is no catalogue yet.
-TEST(CatalogueSafety, TwoRunsOnOneCatalogueMergeBothTrees) {
+// when there is no catalogue yet.  The trees are in `root`, the catalogue
+// in `dir`.
+void two_runs_merge_both_trees(const std::string& root, const std::string& dir) {
   for (bool exists : {true, false}) {
     SCOPED_TRACE(exists ? "catalogue exists" : "no catalogue yet");
-    ScopedTempDir root;
     std::vector<TreeEntry> tree{
         {"a/p", "abc", 1000}, {"a/s", "zzz", 1000}, {"b/p", "abc", 2000}, {"b/r", "wxyz", 2000}};
-    if (exists) tree.push_back({"k.db", kHeader + db_line_for("old", "old")});
-    build_tree(root.path(), tree);
+    build_tree(root, tree);
+    std::string db = dir + "/k.db";
+    if (exists) write_file(db, kHeader + db_line_for("old", "old"));
     // A run that finds no catalogue first writes an empty one to hold; its
     // second write is then the new catalogue.
-    std::string db = root / "k.db";
-    std::string rule = "write," + root.path() + "," + (exists ? "1" : "2") + ",SIGSTOP";
+    std::string rule = "write," + dir + "," + (exists ? "1" : "2") + ",SIGSTOP";
     auto first = std::async(std::launch::async, [&] {
-      return kinscan({"-b" + db, "a"}, {.cwd = root.path(), .env = faults(rule)});
+      return kinscan({"-b" + db, "a"}, {.cwd = root, .env = faults(rule)});
     });
     pid_t first_pid = 0;
     bool first_stopped = wait_for([&] {
-      ino_t ino = inode_of(root / "k.db");
+      ino_t ino = inode_of(db);
       first_pid = ino != 0 ? lock_state(ino).holder : 0;
       return first_pid != 0 && stopped(first_pid);
     });
     ASSERT_TRUE(first_stopped) << "the first run never stopped in its write";
-    ino_t held = inode_of(root / "k.db");
-    auto second = std::async(std::launch::async, [&] {
-      return kinscan({"-b" + db, "b"}, {.cwd = root.path()});
-    });
+    ino_t held = inode_of(db);
+    auto second = std::async(std::launch::async, [&] { return kinscan({"-b" + db, "b"}, {.cwd = root}); });
     EXPECT_TRUE(wait_for([&] { return lock_state(held).waiting; })) << "the second run did not wait";
     kill(first_pid, SIGCONT);
     Result a = first.get();
@@ -409,8 +418,23 @@ TEST(CatalogueSafety, TwoRunsOnOneCatalogueMergeBothTrees) {
     EXPECT_EQ(b.status, 0);
     std::string want = kHeader + db_line_for("abc", "p") + db_line_for("zzz", "s") + db_line_for("wxyz", "r");
     if (exists) want += db_line_for("old", "old");
-    EXPECT_EQ(sorted_lines(read_file(root / "k.db")), sorted_lines(want));
-    EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"a", "b", "k.db"}));
+    EXPECT_EQ(sorted_lines(read_file(db)), sorted_lines(want));
+    // One step back: what the first run wrote.
+    std::string first_wrote = kHeader + db_line_for("abc", "p") + db_line_for("zzz", "s");
+    if (exists) first_wrote += db_line_for("old", "old");
+    EXPECT_EQ(sorted_lines(read_file(db + "~")), sorted_lines(first_wrote));
+    std::vector<std::string> names = list_dir(dir);
+    std::erase_if(names, [](const std::string& n) { return n == "a" || n == "b"; });
+    EXPECT_EQ(names, (std::vector<std::string>{"k.db", "k.db~"}));
+    unlink(db.c_str());
+    unlink((db + "~").c_str());
+  }
+}
+
+TEST(CatalogueSafety, TwoRunsOnOneCatalogueMergeBothTrees) {
+  {
+    ScopedTempDir root;
+    two_runs_merge_both_trees(root.path(), root.path());
   }
   // The empty catalogue that a run held in place of none goes again when
   // the run cannot write the real one.
@@ -489,7 +513,12 @@ TEST(CatalogueSafety, SignalDuringTheWriteLeavesOnlyTheOldCatalogue) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 128 + c.sig);
     EXPECT_EQ(read_file(root / "w/k.db"), c.replaced ? new_db : old_db);
-    EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{"k.db"});
+    if (c.replaced) {
+      EXPECT_EQ(read_file(root / "w/k.db~"), old_db);
+      EXPECT_EQ(list_dir(root / "w"), (std::vector<std::string>{"k.db", "k.db~"}));
+    } else {
+      EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{"k.db"});
+    }
   }
   // A run started with SIGHUP ignored (nohup) keeps ignoring it.
   {
@@ -515,7 +544,9 @@ TEST(CatalogueSafety, SignalDuringTheWriteLeavesOnlyTheOldCatalogue) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(root / "w/k.db"), new_db);
     EXPECT_EQ(file_mode(root / "w/k.db"), 0640);
-    EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{"k.db"});
+    EXPECT_EQ(read_file(root / "w/k.db~"), old_db);
+    EXPECT_EQ(file_mode(root / "w/k.db~"), 0640);
+    EXPECT_EQ(list_dir(root / "w"), (std::vector<std::string>{"k.db", "k.db~"}));
   }
 }
 
@@ -547,7 +578,7 @@ TEST(CatalogueSafety, TakenHiddenNameIsReplacedByAnother) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(root / "w/k.db"), new_db);
-    EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{"k.db"});
+    EXPECT_EQ(list_dir(root / "w"), (std::vector<std::string>{"k.db", "k.db~"}));
   }
 }
 
@@ -575,6 +606,477 @@ TEST(CatalogueSafety, KilledWhileWritingALargeCatalogue) {
   Result p = kinpair({"w/k.db", "empty.db"}, {.cwd = root.path()});
   EXPECT_EQ(p.out, "w/k.db: 1000000 entries\nempty.db: 0 entries\n\n");
   EXPECT_EQ(p.status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// A slip costs no catalogue: the one replaced stays one step back.
+
+// A catalogue of base names with `count` records, each of its own content.
+std::string history(int count) {
+  std::string db = kHeader;
+  for (int i = 0; i < count; ++i)
+    db += db_line(static_cast<uint64_t>(i) + 100, static_cast<uint32_t>(i) + 7, "card" + std::to_string(i));
+  return db;
+}
+
+TEST(CatalogueSlips, TheReplacedCatalogueStaysOneStepBack) {
+  const std::string hist = history(149);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // in the scratch directory
+    const char* db;                 // the catalogue replaced
+    std::string now;                // what it holds afterwards
+  } cases[] = {
+      {"-B typed for -b", {"-Bhist.db", "t"}, "hist.db", kHeader + db_line_for("abc", "t/x")},
+      {"a space after -B writes kinscan.db", {"-B", "hist.db", "t"}, "kinscan.db", ""},
+      {"-b", {"-bhist.db", "t"}, "hist.db", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    build_tree(root.path(), {{"t/x", "abc", 1000}, {c.db, hist, -1, 0640}});
+    // The space made the catalogue meant an operand.
+    if (std::string(c.db) != "hist.db") write_file(root / "hist.db", hist);
+    Result r = kinscan(c.args, {.cwd = root.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (!c.now.empty()) {
+      EXPECT_EQ(read_file(root / c.db), c.now);
+    }
+    EXPECT_TRUE(read_file(root / (std::string(c.db) + "~")) == hist) << "the old catalogue is not one step back";
+    EXPECT_EQ(file_mode(root / (std::string(c.db) + "~")), 0640);
+    EXPECT_EQ(file_mode(root / c.db), 0640);
+    // The way back.
+    ASSERT_EQ(rename((root / (std::string(c.db) + "~")).c_str(), (root / c.db).c_str()), 0);
+    EXPECT_TRUE(read_file(root / c.db) == hist);
+  }
+}
+
+// A run that writes nothing changes neither the catalogue nor its older
+// step back; a second replacement replaces the older step.
+TEST(CatalogueSlips, AFailedRunLeavesBothAsTheyWere) {
+  const std::string older = kHeader + db_line_for("older", "older");
+  const std::string old = kHeader + db_line_for("old", "old");
+  const std::string fresh = kHeader + db_line_for("abc", "t/x");
+  // Through hidden files, so that the first link made is the step back.
+  // (-B makes one before the walk, to see that the directory takes it.)
+  const std::string hidden = "tmpfile,,1,EOPNOTSUPP;tmpfile,,1,EOPNOTSUPP;";
+  const struct {
+    const char* name;
+    std::string rules;  // "W" stands for the directory of the catalogue
+    std::string why;
+    bool written;
+  } cases[] = {
+      {"the new file cannot be written", "write,W,1,ENOSPC", "No space left on device", false},
+      {"the rename fails", "rename,k.db,1,EIO", "Input/output error", false},
+      {"the rename of a hidden file fails", hidden + "rename,k.db,1,EIO", "Input/output error", false},
+      {"the step back cannot be linked", hidden + "link,k.db,1,EIO", "Input/output error", true},
+      {"the step back cannot be renamed", hidden + "rename,k.db~,1,EIO", "Input/output error", true},
+      {"nothing fails", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    build_tree(root.path(), {{"t/x", "abc", 1000}, {"w/k.db", old}, {"w/k.db~", older}});
+    std::string rules = c.rules;
+    if (size_t w = rules.find(",W,"); w != std::string::npos) rules.replace(w + 1, 1, root / "w");
+    std::string db = root / "w/k.db";
+    Result r = kinscan({"-B" + db, "t"}, {.cwd = root.path(), .env = faults(rules)});
+    if (c.why.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else if (c.written) {
+      // Only the step back could not be made: the new catalogue is in place.
+      EXPECT_EQ(r.err,
+                ">>>> Data base `" + db + "': written, but the old one not kept as `" + db + "~': " + c.why + "\n");
+    } else {
+      EXPECT_EQ(r.err, not_written(db, c.why));
+    }
+    EXPECT_EQ(r.status, c.written ? 0 : 1);
+    EXPECT_EQ(read_file(db), c.written ? fresh : old);
+    EXPECT_EQ(read_file(db + "~"), c.why.empty() ? old : older);
+    EXPECT_EQ(list_dir(root / "w"), (std::vector<std::string>{"k.db", "k.db~"}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// -b never turns whole names into base names.
+
+TEST(CatalogueSlips, CatalogueOfWholeNamesIsCheckedButNotRewritten) {
+  ScopedTempDir root;
+  const std::string disk = kHeader + db_line_for("abc", "/disk/photos/x") + db_line_for("other", "/disk/y");
+  build_tree(root.path(), {{"t/x", "abc", 1000}, {"t/z", "new", 1000}, {"disk.db", disk}});
+  Result r = kinscan({"-bdisk.db", "t"}, {.cwd = root.path()});
+  EXPECT_EQ(r.out, "t/x ?= /disk/photos/x\n");
+  EXPECT_EQ(r.err, not_written("disk.db", "it holds whole names (written with -B)"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(root / "disk.db"), disk);
+  EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"disk.db", "t"}));
+}
+
+// ---------------------------------------------------------------------------
+// The run's own placeholder is no file of the user's.
+
+TEST(CatalogueSlips, ThePlaceholderIsNotCatalogued) {
+  ScopedTempDir root;
+  build_tree(root.path(), {{"f", "abc", 1000}});
+  Result r = kinscan({"-b"}, {.cwd = root.path()});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(root / "kinscan.db"), kHeader + db_line_for("abc", "f"));
+  EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"f", "kinscan.db"}));
+  // A catalogue that was there is the user's, and is catalogued.
+  r = kinscan({"-b"}, {.cwd = root.path()});
+  EXPECT_EQ(r.out, "./f ?= f\n");
+  EXPECT_EQ(
+      sorted_lines(read_file(root / "kinscan.db")),
+      sorted_lines(kHeader + db_line_for("abc", "f") + db_line_for(kHeader + db_line_for("abc", "f"), "kinscan.db")));
+}
+
+// ---------------------------------------------------------------------------
+// A catalogue in a shared directory touches no one else's file.
+
+// fs.protected_symlinks set for the life of the object, then restored.
+class protected_symlinks {
+ public:
+  protected_symlinks() {
+    old_ = read_file(kPath);
+    FILE* f = std::fopen(kPath, "w");
+    on_ = f != nullptr && std::fputs("1\n", f) >= 0 && std::fclose(f) == 0 && read_file(kPath) == "1\n";
+    if (f == nullptr) error_ = std::strerror(errno);
+  }
+  ~protected_symlinks() {
+    if (FILE* f = std::fopen(kPath, "w")) {
+      std::fputs(old_.c_str(), f);
+      std::fclose(f);
+    }
+  }
+  bool on() const { return on_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/fs/protected_symlinks";
+  std::string old_;
+  bool on_ = false;
+  std::string error_ = "cannot set it";
+};
+
+TEST(CatalogueSlips, LinksInAStickyDirectoryOnlyAsTheKernelFollowsThem) {
+  if (!running_as_root()) GTEST_SKIP() << "planting the link as another user needs root";
+  protected_symlinks setting;
+  if (!setting.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here: " << setting.error();
+  const std::string own = kHeader + db_line_for("mine", "mine");
+  const struct {
+    const char* name;
+    const char* option;
+    const char* target;  // in the scratch directory
+    bool target_exists;
+    std::string target_content;
+  } cases[] = {
+      {"-B, a link to root's catalogue", "-B", "own.db", true, own},
+      {"-B, a link to an empty file", "-B", "empty", true, ""},
+      {"-B, a link to a file that does not exist", "-B", "none.db", false, ""},
+      {"-b, a link to root's catalogue", "-b", "own.db", true, own},
+      {"-b, a link to a file that does not exist", "-b", "none.db", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    build_tree(root.path(), {{"t/x", "abc", 1000}, {"sticky/"}});
+    ASSERT_EQ(chmod((root / "sticky").c_str(), 01777), 0);
+    if (c.target_exists) write_file(root / c.target, c.target_content);
+    std::string target = root / c.target, link = root / "sticky/k.db";
+    Result planted =
+        run_in_child([&] { return symlink(target.c_str(), link.c_str()) == 0 ? 0 : 1; }, {.as_unprivileged = true});
+    ASSERT_EQ(planted.status, 0);
+    std::string db = root / "sticky/k.db";
+    Result r = kinscan({c.option + db, "t", "nosuch"}, {.cwd = root.path()});
+    // With -B the run ends before the walk.
+    std::string walked = c.option[1] == 'b' ? "could not handle file nosuch: No such file or directory\n" : "";
+    EXPECT_EQ(r.err, walked + not_written(db, "Permission denied"));
+    EXPECT_EQ(r.status, 1);
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(target), c.target_content);
+    }
+    EXPECT_EQ(file_mode(target), c.target_exists ? 0644 : -1);
+    std::vector<std::string> names{"sticky", "t"};
+    if (c.target_exists) names.insert(names.begin(), c.target);
+    EXPECT_EQ(list_dir(root.path()), names);
+  }
+}
+
+// A FIFO with no reader fails at once; one with a reader, and standard
+// output, take the catalogue.
+TEST(CatalogueSlips, FifoWithoutReaderFailsAtOnce) {
+  const std::string enxio = std::strerror(ENXIO);
+  static const struct {
+    const char* option;
+    bool old_version;  // -b reads the pipe first, and finds nothing
+  } cases[] = {{"-Bp", false}, {"-bp", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    ScopedTempDir root;
+    build_tree(root.path(), {{"t/x", "abc", 1000}});
+    ASSERT_EQ(mkfifo((root / "p").c_str(), 0600), 0);
+    Result r = kinscan({c.option, "t"}, {.cwd = root.path(), .timeout_ms = 20000});
+    EXPECT_FALSE(r.timed_out) << "kinscan waited for a reader";
+    EXPECT_EQ(r.err, (c.old_version ? old_version("p") : "") + not_written("p", enxio));
+    EXPECT_EQ(r.status, 1);
+  }
+  ScopedTempDir root;
+  build_tree(root.path(), {{"t/x", "abc", 1000}});
+  ASSERT_EQ(mkfifo((root / "p").c_str(), 0600), 0);
+  int reader = open((root / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Result r = kinscan({"-Bp", "t"}, {.cwd = root.path(), .timeout_ms = 20000});
+  std::string got(256, '\0');
+  ssize_t n = read(reader, got.data(), got.size());
+  close(reader);
+  got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(got, kHeader + db_line_for("abc", "t/x"));
+  r = kinscan({"-B/dev/stdout", "t"}, {.cwd = root.path(), .timeout_ms = 20000});
+  EXPECT_EQ(r.out, kHeader + db_line_for("abc", "t/x"));
+  EXPECT_EQ(r.status, 0);
+}
+
+// Standard input redirected from the catalogue: the file is replaced by
+// its own name, never written in place.
+TEST(CatalogueSlips, StandardInputOfARegularFileIsReplacedSafely) {
+  const std::string old = catalogue_with_x(3);
+  static const struct {
+    const char* rule;
+    int status;
+  } cases[] = {{"", 0}, {"write,/w,1,ENOSPC", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.rule == '\0' ? "the write goes through" : "a full disk");
+    ScopedTempDir root;
+    build_tree(root.path(), {{"t/x", "abc", 1000}, {"w/k.db", old}});
+    ino_t before = inode_of(root / "w/k.db");
+    Result r = run({"/bin/sh", "-c", "exec \"$0\" -b/dev/stdin t < w/k.db", kinscan_path()},
+                   {.cwd = root.path(), .env = faults(c.rule)});
+    EXPECT_EQ(r.out, "t/x ?= x\n");
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_NE(inode_of(root / "w/k.db"), before);
+      EXPECT_EQ(read_file(root / "w/k.db~"), old);
+      EXPECT_EQ(list_dir(root / "w"), (std::vector<std::string>{"k.db", "k.db~"}));
+    } else {
+      EXPECT_EQ(r.err, not_written("/dev/stdin", "No space left on device"));
+      EXPECT_TRUE(read_file(root / "w/k.db") == old) << "the catalogue changed";
+      EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{"k.db"});
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Cleanup removes only what is the run's own.
+
+// A -b run without a catalogue, stopped as it writes the real one (its
+// second write: the placeholder's header was the first); while it stands
+// a catalogue of the user's may be moved onto the placeholder's name.
+TEST(CatalogueSlips, InterruptRemovesOnlyTheRunsOwnFiles) {
+  const std::string users = kHeader + db_line_for("library", "library");
+  const struct {
+    const char* name;
+    bool hidden_file;
+    bool moved_in;
+  } cases[] = {
+      {"nothing moved: the placeholder goes", false, false},
+      {"a catalogue moved onto the placeholder stays", false, true},
+      {"hidden file: both the placeholder and the hidden file go", true, false},
+      {"hidden file: a catalogue moved onto the placeholder stays", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    build_tree(root.path(), {{"t/x", "abc", 1000}, {"w/"}, {"library.db", users}});
+    std::string rules = "write," + root / "w" + ",2,SIGSTOP";
+    if (c.hidden_file) rules += ";tmpfile,,1,EOPNOTSUPP;tmpfile,,1,EOPNOTSUPP";
+    Child run({kinscan_path(), "-b" + root / "w/k.db", "t"}, {.cwd = root.path(), .env = faults(rules)});
+    ASSERT_TRUE(wait_for([&] { return stopped(run.pid()); })) << "the run never stopped in its write";
+    if (c.moved_in) {
+      ASSERT_EQ(rename((root / "library.db").c_str(), (root / "w/k.db").c_str()), 0);
+    }
+    kill(run.pid(), SIGINT);
+    kill(run.pid(), SIGCONT);
+    Result r = run.finish();
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_EQ(r.err, "");
+    if (c.moved_in) {
+      EXPECT_EQ(read_file(root / "w/k.db"), users);
+      EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{"k.db"});
+    } else {
+      EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{});
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The file written is the file locked and read.
+
+// The run is stopped as it writes its new catalogue; meanwhile its name is
+// made to lead elsewhere.  Also where no lock can be had at all.
+TEST(CatalogueSlips, ACatalogueReplacedDuringTheRunIsNotOverwritten) {
+  const std::string old = kHeader + db_line_for("old", "old");
+  const std::string other = history(100);
+  const struct {
+    const char* name;
+    const char* change;  // what is put at w/k.db
+    bool no_locks;
+    std::string why;
+  } cases[] = {
+      {"turned into a link to another catalogue", "link", false, "it was replaced by another file during the run"},
+      {"another catalogue moved over it", "move", false, "it was replaced by another file during the run"},
+      {"a directory put there", "dir", false, "it was replaced by another file during the run"},
+      {"a FIFO put there", "fifo", false, "it was replaced by another file during the run"},
+      {"no locks: another run's catalogue in its place", "move", true,
+       "it was replaced by another file during the run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    build_tree(root.path(), {{"t/x", "abc", 1000}, {"w/k.db", old}, {"w/other.db", other}});
+    std::string rules = "write," + root / "w" + ",1,SIGSTOP";
+    if (c.no_locks) rules += ";flock,k.db,1,ENOLCK;flock,k.db,1,ENOLCK";
+    Child run({kinscan_path(), "-b" + root / "w/k.db", "t"},
+              {.cwd = root.path(), .env = faults(rules), .timeout_ms = 20000});
+    ASSERT_TRUE(wait_for([&] { return stopped(run.pid()); })) << "the run never stopped in its write";
+    std::string db = root / "w/k.db";
+    ASSERT_EQ(unlink(db.c_str()), 0);
+    std::string change = c.change;
+    int made = change == "link"   ? symlink("other.db", db.c_str())
+               : change == "move" ? link((root / "w/other.db").c_str(), db.c_str())
+               : change == "dir"  ? mkdir(db.c_str(), 0755)
+                                  : mkfifo(db.c_str(), 0600);
+    ASSERT_EQ(made, 0);
+    kill(run.pid(), SIGCONT);
+    Result r = run.finish();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, not_written(db, c.why));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(root / "w/other.db") == other) << "the other catalogue was overwritten";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Limits of the run.
+
+TEST(CatalogueSlips, FileSizeLimitIsAWriteError) {
+  const std::string old = catalogue_with_x(100);  // more than one 512-byte block
+  const struct {
+    const char* name;
+    bool exists;
+    const char* rules;
+  } cases[] = {
+      {"a catalogue to replace", true, ""},
+      {"a catalogue to replace, through a hidden file", true, "tmpfile,,1,EOPNOTSUPP"},
+      {"no catalogue yet", false, ""},
+      {"no catalogue yet, through hidden files", false, "tmpfile,,1,EOPNOTSUPP;tmpfile,,1,EOPNOTSUPP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    std::vector<TreeEntry> tree{{"t/x", "abc", 1000}, {"w/"}};
+    if (c.exists) tree.push_back({"w/k.db", old});
+    build_tree(root.path(), tree);
+    // Records of their own, so that a new catalogue is larger than a block.
+    for (int i = 0; i < 40; ++i) write_file(root / ("t/file" + std::to_string(i)), "content " + std::to_string(i));
+    Result r = run({"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" -bw/k.db t", kinscan_path()},
+                   {.cwd = root.path(), .env = faults(c.rules)});
+    EXPECT_EQ(r.err, not_written("w/k.db", "File too large"));
+    EXPECT_EQ(r.status, 1);
+    if (c.exists) {
+      EXPECT_TRUE(read_file(root / "w/k.db") == old);
+      EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{"k.db"});
+    } else {
+      EXPECT_EQ(list_dir(root / "w"), std::vector<std::string>{});
+    }
+  }
+}
+
+// Under a descriptor limit a run is complete or ends with the message and
+// status 1: never a part of the report and of the catalogue as if whole.
+TEST(CatalogueSlips, DescriptorLimitEndsTheRunOrLetsItComplete) {
+#ifdef KIN_ADDRESS_SANITIZER
+  // Their runtime makes pipes of its own to check memory, and without
+  // descriptors reports objects as broken that are not.
+  GTEST_SKIP() << "a descriptor cap conflicts with the sanitizers";
+#endif
+  ScopedTempDir root;
+  std::vector<TreeEntry> tree;
+  for (int i = 0; i < 301; ++i) {
+    std::string content = "content " + std::to_string(i);
+    tree.push_back({"t/a/f" + std::to_string(i), content, 1000});
+    tree.push_back({"t/b/f" + std::to_string(i), content, 1000});
+  }
+  tree.push_back({"k.db", catalogue_with_x(3)});
+  build_tree(root.path(), tree);
+  Result full = kinscan({"t"}, {.cwd = root.path()});
+  ASSERT_EQ(full.status, 0);
+  bool ended = false, completed = false;
+  for (int cap = 4; cap <= 64 && !completed; ++cap) {
+    SCOPED_TRACE("at most " + std::to_string(cap) + " descriptors");
+    Result r = kinscan({"-bk.db", "t"}, {.cwd = root.path(), .open_files = cap});
+    // Below some cap the program cannot even load its libraries.
+    if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos) continue;
+    if (r.status == 0) {
+      completed = true;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, full.out) << "a part of the report";
+      continue;
+    }
+    ended = true;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Out of file descriptors while opening t", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(read_file(root / "k.db") == catalogue_with_x(3)) << "the catalogue changed";
+    EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "t"}));
+  }
+  EXPECT_TRUE(ended) << "no limit was low enough to end the run";
+  EXPECT_TRUE(completed) << "no limit let the run complete";
+}
+
+// A FUSE mount (bindfs) of a directory, unmounted when the object goes.
+class bind_mount {
+ public:
+  bind_mount(const std::string& from, const std::string& to) : to_(to) {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_ = std::string("no /dev/fuse: ") + std::strerror(errno);
+      return;
+    }
+    Result r = run({"bindfs", from, to}, {.timeout_ms = 20000});
+    mounted_ = r.status == 0;
+    if (!mounted_) why_ = "bindfs: " + (r.err.empty() ? "exit status " + std::to_string(r.status) : r.err);
+  }
+  ~bind_mount() {
+    if (mounted_) umount2(to_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string to_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// On FUSE a hard link is another file to the kernel's locks: the run that
+// makes the placeholder must still hold it, and the other wait.
+TEST(CatalogueSlips, TwoRunsTakeTurnsOnAFuseMount) {
+  if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
+  ScopedTempDir root;
+  make_dirs(root / "under");
+  make_dirs(root / "mnt");
+  bind_mount fuse(root / "under", root / "mnt");
+  if (!fuse.mounted()) {
+    std::printf("skipped: no FUSE mount here: %s\n", fuse.why().c_str());
+    GTEST_SKIP() << fuse.why();
+  }
+  two_runs_merge_both_trees(root.path(), root / "mnt");
 }
 
 }  // namespace

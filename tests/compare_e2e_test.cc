@@ -61,13 +61,15 @@ TEST(CompareOperands, EveryShapeOfOperandIsCompared) {
     const char* cwd;
     const char* out;
   } cases[] = {
-      {{"r/", "r/x"}, "", "r/x/f === r/x/f\nr/y/f === r/x/f\n"},
+      {{"r/", "r/x"}, "", "r/y/f === r/x/f\n"},
       {{}, "r", "./y/f === ./x/f\n"},
       {{"."}, "r", "./y/f === ./x/f\n"},
       {{"rl/"}, "", "rl/y/f === rl/x/f\n"},
       {{"r/x/f", "r/y/f"}, "", "r/y/f === r/x/f\n"},
       {{"rlf", "r/y/f"}, "", "r/y/f == rlf\n"},
       {{"../r/x", "y"}, "r", "../r/x/f === y/f\n"},
+      // A trailing '\' is part of the name, for the walk and the comparison.
+      {{"b", "b/l\\"}, "", "b/e\\/b == b/e\\/a\nb/l\\/b == b/l\\/a\n"},
   };
   ScopedTempDir root;
   build_tree(root.path(), {
@@ -75,6 +77,9 @@ TEST(CompareOperands, EveryShapeOfOperandIsCompared) {
                               {.path = "r/y/f", .content = "same", .mtime = 1000},
                               {.path = "rl", .symlink = "r"},
                               {.path = "rlf", .symlink = "r/x/f"},
+                              {.path = "b/e\\/a", .content = "same", .mtime = 1000},
+                              {.path = "b/e\\/b", .content = "same", .mtime = 1000},
+                              {.path = "b/l\\", .symlink = "e\\"},
                           });
   for (const auto& c : cases) {
     std::string shown;

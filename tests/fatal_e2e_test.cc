@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -78,17 +79,24 @@ struct Sweep {
 
 // Runs `args` in `dir` under caps from `start` upward until a run exits 0
 // (at most 64 MiB above `start`).  Before each run `prepare` restores the
-// files in `dir`; after it, `dir` must hold exactly `names` and `check`
+// files in `dir`; after it, `dir` must hold exactly `names` (and `kept`,
+// the old database one step back, after the complete run) and `check`
 // looks at the run.
 template <class Prepare, class Check>
 Sweep sweep_caps(const std::string& program, const std::vector<std::string>& args, const std::string& dir, rlim_t start,
-                 const std::string& full_report, const std::vector<std::string>& names, Prepare prepare, Check check) {
+                 const std::string& full_report, const std::vector<std::string>& names, const std::string& kept,
+                 Prepare prepare, Check check) {
   Sweep s;
   for (rlim_t cap = start; cap < start + (64 << 20); cap += kStep) {
     prepare();
     Result r = run_program(with_program(program, args), dir, Sink::capture, cap);
     SCOPED_TRACE("address space capped at " + std::to_string(cap) + " bytes");
-    EXPECT_EQ(list_dir(dir), names) << "a file was left behind";
+    std::vector<std::string> left = names;
+    if (r.status == 0 && !kept.empty()) {
+      left.push_back(kept);
+      std::sort(left.begin(), left.end());
+    }
+    EXPECT_EQ(list_dir(dir), left) << "a file was left behind";
     check(r);
     if (r.status == 0) {
       EXPECT_EQ(r.err, "");
@@ -140,10 +148,14 @@ TEST_F(FatalEndTest, KinscanOutOfMemoryEndsWithTheMessageAndLeavesNothing) {
   ASSERT_EQ(full.status, 0) << full.err;
   const std::string new_db = read_file(root / "k.db");
   ASSERT_NE(new_db, old_db);
+  std::remove((root / "k.db~").c_str());
 
   Sweep b = sweep_caps(
-      kinscan_path(), {"-bk.db", "t"}, root.path(), start, full.out, {"k.db", "t"},
-      [&] { write_file(root / "k.db", old_db); },
+      kinscan_path(), {"-bk.db", "t"}, root.path(), start, full.out, {"k.db", "t"}, "k.db~",
+      [&] {
+        write_file(root / "k.db", old_db);
+        std::remove((root / "k.db~").c_str());
+      },
       [&](const Result& r) {
         EXPECT_TRUE(read_file(root / "k.db") == (r.status == 0 ? new_db : old_db)) << "database spoiled";
       });
@@ -152,12 +164,17 @@ TEST_F(FatalEndTest, KinscanOutOfMemoryEndsWithTheMessageAndLeavesNothing) {
   EXPECT_GT(b.after_report, 0) << "no run ran out of memory while writing the database";
 
   // -B writes a database of whole names; the old one stays until then.
+  std::remove((root / "k.db~").c_str());
   write_file(root / "w.db", "KNSC1.0\n");
   ASSERT_EQ(kinscan({"-Bw.db", "t"}, {.cwd = root.path()}).status, 0);
   const std::string whole_db = read_file(root / "w.db");
+  std::remove((root / "w.db~").c_str());
   Sweep big_b = sweep_caps(
-      kinscan_path(), {"-Bw.db", "t"}, root.path(), start, "", {"k.db", "t", "w.db"},
-      [&] { write_file(root / "w.db", old_db); },
+      kinscan_path(), {"-Bw.db", "t"}, root.path(), start, "", {"k.db", "t", "w.db"}, "w.db~",
+      [&] {
+        write_file(root / "w.db", old_db);
+        std::remove((root / "w.db~").c_str());
+      },
       [&](const Result& r) {
         EXPECT_TRUE(read_file(root / "w.db") == (r.status == 0 ? whole_db : old_db)) << "database spoiled";
       });
@@ -188,7 +205,7 @@ TEST_F(FatalEndTest, KinpairOutOfMemoryEndsWithTheMessage) {
   ASSERT_EQ(full.status, 0) << full.err;
 
   Sweep s = sweep_caps(
-      kinpair_path(), {"one.db", "two.db"}, root.path(), start, full.out, {"one.db", "two.db"}, [] {},
+      kinpair_path(), {"one.db", "two.db"}, root.path(), start, full.out, {"one.db", "two.db"}, "", [] {},
       [](const Result&) {});
   EXPECT_TRUE(s.completed);
   EXPECT_GT(s.working_memory, 0) << "no run ran out of the standard library's memory";
@@ -196,7 +213,8 @@ TEST_F(FatalEndTest, KinpairOutOfMemoryEndsWithTheMessage) {
 }
 
 // A standard output that takes nothing fails the report, not the run: the
-// database is still written, nothing is said, and the status is 1.
+// database is still written, the reason is told (but for a closed pipe),
+// and the status is 1.
 TEST_F(FatalEndTest, ReportThatCannotBeWrittenStillWritesTheDatabase) {
   ScopedTempDir root;
   // More report than one buffer of standard output, so that the first write
@@ -214,22 +232,25 @@ TEST_F(FatalEndTest, ReportThatCannotBeWrittenStillWritesTheDatabase) {
   const std::string db = read_file(root / "k.db");
   write_file(root / "one.db", "KNSC1.0\n" + db_line(5, 77, "/x/f") + db_line(5, 77, "/y/f"));
 
+  // A reader gone needs no word; any other failure is told.
   static const struct {
     const char* what;
     Sink out;
-  } outputs[] = {{"a pipe nobody reads", Sink::closed_pipe}, {"/dev/full", Sink::full_device}};
+    const char* why;
+  } outputs[] = {{"a pipe nobody reads", Sink::closed_pipe, ""},
+                 {"/dev/full", Sink::full_device, "report not written: No space left on device\n"}};
   for (const auto& o : outputs) {
     SCOPED_TRACE(o.what);
     std::remove((root / "k.db").c_str());
     Result r = run_program(with_program(kinscan_path(), {"-bk.db", "t"}), root.path(), o.out, 0);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, *o.why == '\0' ? "" : std::string("kinscan: ") + o.why);
     EXPECT_TRUE(read_file(root / "k.db") == db) << "not the database of a run with a working output";
     EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "one.db", "t"}));
 
     r = run_program(with_program(kinpair_path(), {"one.db", "one.db"}), root.path(), o.out, 0);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, *o.why == '\0' ? "" : std::string("kinpair: ") + o.why);
   }
 }
 

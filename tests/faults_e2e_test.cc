@@ -240,15 +240,26 @@ TEST(Faults, LinksBelowAnOperandAreNotFollowed) {
             sorted_lines("KNSC1.0\n" + db_line_for("abc", "t/a") + db_line_for("abc", "t/sub/b")));
 }
 
-// A link named as an operand is followed, when catalogued and when compared.
+// A link named as an operand is followed, when catalogued and when
+// compared; it is another name of its target, never its copy.
 TEST(Faults, LinkedOperandIsFollowed) {
   ScopedTempDir root;
-  build_tree(root.path(), {{"t/a", "abc", 2000}, {"lnk", "", -1, -1, "t/a"}});
-  Result r = kinscan({"lnk", "t"}, {.cwd = root.path()});
-  // Equal times (the link's target is catalogued), the deeper name first.
-  EXPECT_EQ(r.out, "t/a == lnk\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
+  build_tree(root.path(), {{"t/a", "abc", 2000}, {"t/b", "abc", 2000}, {"lnk", "", -1, -1, "t/a"}});
+  static const struct {
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      // Equal times (the link's target is catalogued), the deeper name first.
+      {{"lnk", "t/b"}, "t/b == lnk\n"},
+      {{"lnk", "t"}, "t/b == t/a\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Result r = kinscan(c.args, {.cwd = root.path()});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -482,6 +493,54 @@ TEST(Faults, UnreadableFilesAndDirectories) {
 }
 
 // ---------------------------------------------------------------------------
+// Files whose first bytes cannot be read (a failing disk).
+
+// Plain reads, so that the fault library sees them (it cannot see a ring's).
+std::vector<std::string> failing_reads(const std::string& rules) {
+  std::vector<std::string> env = faults(rules);
+  env.push_back("KIN_FAULTS_NO_URING=1");
+  return env;
+}
+
+// A file whose read fails is reported with the error and catalogued
+// nowhere: not compared, not written to a catalogue, so that kinpair never
+// pairs two such files.  The run goes on and ends with status 0.
+TEST(Faults, FilesThatCannotBeReadAreNotCatalogued) {
+  ScopedTempDir root;
+  build_tree(root.path(), {{"d/a", "abc", 2000},
+                           {"d/b", "abc", 1000},
+                           {"d/bad", "abc", 3000},
+                           {"e/worse", "abc", 3000},
+                           {"e/bad2", "xyz", 3000}});
+  const std::string read_error = "could not read file d/bad: Input/output error\n";
+  const std::string fail_bad = "read,bad,1,EIO";
+
+  Result r = kinscan({"d"}, {.cwd = root.path(), .env = failing_reads(fail_bad)});
+  EXPECT_EQ(r.out, "d/a = d/b\n");
+  EXPECT_EQ(r.err, read_error);
+  EXPECT_EQ(r.status, 0);
+
+  r = kinscan({"-Bk.db", "d"}, {.cwd = root.path(), .env = failing_reads(fail_bad)});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, read_error);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sorted_lines(read_file(root / "k.db")),
+            sorted_lines("KNSC1.0\n" + db_line_for("abc", "d/a") + db_line_for("abc", "d/b")));
+
+  // Two catalogues whose only files could not be read share nothing.
+  r = kinscan({"-Bone.db", "d/bad"}, {.cwd = root.path(), .env = failing_reads(fail_bad)});
+  EXPECT_EQ(r.err, read_error);
+  r = kinscan({"-Btwo.db", "e"}, {.cwd = root.path(), .env = failing_reads("read,worse,1,EIO;read,bad2,1,EIO")});
+  EXPECT_EQ(sorted_lines(r.err), sorted_lines("could not read file e/worse: Input/output error\n"
+                                              "could not read file e/bad2: Input/output error\n"));
+  EXPECT_EQ(read_file(root / "one.db"), "KNSC1.0\n");
+  EXPECT_EQ(read_file(root / "two.db"), "KNSC1.0\n");
+  r = kinpair({"one.db", "two.db"}, {.cwd = root.path()});
+  EXPECT_EQ(r.out, "one.db: 0 entries\ntwo.db: 0 entries\n\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+// ---------------------------------------------------------------------------
 // The database on a full file system.
 
 // A small tmpfs at `dir`, unmounted with the object.
@@ -543,13 +602,13 @@ TEST(Faults, DataBaseOnAFullFilesystem) {
 
 TEST(Faults, DamagedDataBases) {
   const std::string header = "KNSC1.0\n";
-  const std::string x = db_line_for("abc", "d/x");
-  const std::string y = db_line_for("wxyz", "d/y");
+  const std::string x = db_line_for("abc", "x");
+  const std::string y = db_line_for("wxyz", "y");
   static const char kOld[] = ">>>> Data base `bad.db': old version\n";
   static const char kUsage[] = "Call is: kinpair database_1 database_2\n";
   // A database read only in part is kept as it is: rewriting it would lose
-  // the records after the line that stopped the reading.
-  static const char kKept[] = ">>>> Data base `bad.db': not written: it holds lines that are not records\n";
+  // the records after the line that stopped the reading (each case's third).
+  static const char kKept[] = ">>>> Data base `bad.db': not written: line 3 is not a record\n";
   static const char kNoCatalogue[] =
       ">>>> Data base `bad.db': old version\n>>>> Data base `bad.db': not written: it is not a catalogue\n";
   const struct {
@@ -559,7 +618,7 @@ TEST(Faults, DamagedDataBases) {
     int count;        // records kinpair reads; -1: a database of the wrong kind
     const char* err;  // kinscan -b
   } cases[] = {
-      {"CR LF line ends", "KNSC1.0\r\n3\t213214106\td/x\r\n4\t1\td/y\r\n", false, 2, ""},
+      {"CR LF line ends", "KNSC1.0\r\n3\t213214106\tx\r\n4\t1\ty\r\n", false, 2, ""},
       {"a name of 10239 bytes", header + x + db_line(5, 5, std::string(10239, 'n')) + y, false, 3, ""},
       {"a name of 10240 bytes stops the reading", header + x + db_line(5, 5, std::string(10240, 'n')) + y,
        false, 1, kKept},
@@ -600,7 +659,7 @@ TEST(Faults, DamagedDataBases) {
     // kinscan reads what it can and goes on; the database record of x, if
     // it was read, matches the walked x.
     Result s = kinscan({"-bbad.db", "t"}, {.cwd = root.path()});
-    EXPECT_EQ(s.out, c.count > 0 ? "t/x ?= d/x\n" : "");
+    EXPECT_EQ(s.out, c.count > 0 ? "t/x ?= x\n" : "");
     EXPECT_EQ(s.err, c.err);
     bool kept = std::string(c.err).find("not written") != std::string::npos;
     EXPECT_EQ(s.status, kept ? 1 : 0);

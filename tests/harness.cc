@@ -109,6 +109,9 @@ void build_tree(const std::string& root, const std::vector<TreeEntry>& entries) 
       size_t slash = full.rfind('/');
       make_dirs(full.substr(0, slash));
       if (symlink(e.symlink.c_str(), full.c_str()) != 0) fail("symlink " + full);
+    } else if (!e.hardlink.empty()) {
+      make_dirs(full.substr(0, full.rfind('/')));
+      if (link((root + "/" + e.hardlink).c_str(), full.c_str()) != 0) fail("link " + full);
     } else {
       write_file(full, e.content);
     }

@@ -30,7 +30,9 @@ std::vector<std::string> faults(const std::string& rules);
 bool stopped(pid_t pid);
 
 // One entry of a tree to build.  A path ending in '/' is a directory; an
-// entry with a symlink target is a symbolic link.  mtime < 0 leaves the time
+// entry with a symlink target is a symbolic link; one with a hardlink
+// target (relative to the root, an entry made before it) is another name of
+// that file.  mtime < 0 leaves the time
 // as written; mode < 0 leaves the default mode (0644 files, 0755
 // directories).  Times and modes are applied after all entries are written,
 // deepest first, so a directory can be closed after filling it.
@@ -40,6 +42,7 @@ struct TreeEntry {
   long long mtime = -1;
   int mode = -1;
   std::string symlink = "";
+  std::string hardlink = "";
 };
 
 // Builds the entries below `root` (which is made if missing).

@@ -3,9 +3,9 @@
 //
 // KIN_FAULTS holds rules separated by ';', each "CALL,PATH,N,ACTION":
 //   CALL    open, tmpfile (an open with O_TMPFILE), read, write, fsync,
-//           rename or link (link and linkat)
+//           rename, link (link and linkat) or flock
 //   PATH    a part of the file's name; empty matches every file.  For read,
-//           write and fsync it is the name the descriptor was opened with
+//           write, fsync and flock it is the name the descriptor was opened with
 //           (the directory, for an unnamed file); for rename and link
 //           either name
 //   N       the rule acts on the Nth matching call (from 1) and after that
@@ -17,7 +17,9 @@
 // Example: KIN_FAULTS="read,k.db,2,EIO" fails the second read of k.db.
 //
 // Only calls that reach these symbols are seen; the C library's own calls
-// from inside (stdio) are not.
+// from inside (stdio) are not, nor the opens and reads of an io_uring: with
+// KIN_FAULTS_NO_URING set (to anything) liburing's set-up of a ring fails
+// as on a kernel without io_uring, so that a program reads by plain calls.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -30,9 +32,9 @@
 
 namespace {
 
-enum Call { kOpen, kTmpfile, kRead, kWrite, kFsync, kRename, kLink, kCalls };
+enum Call { kOpen, kTmpfile, kRead, kWrite, kFsync, kRename, kLink, kFlock, kCalls };
 
-constexpr const char* kCallNames[kCalls] = {"open", "tmpfile", "read", "write", "fsync", "rename", "link"};
+constexpr const char* kCallNames[kCalls] = {"open", "tmpfile", "read", "write", "fsync", "rename", "link", "flock"};
 
 struct Rule {
   Call call;
@@ -58,7 +60,7 @@ struct name_value {
 
 constexpr name_value kErrors[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
                                   {"EROFS", EROFS}, {"EPERM", EPERM},   {"EOPNOTSUPP", EOPNOTSUPP},
-                                  {"EXDEV", EXDEV}, {"EINTR", EINTR}};
+                                  {"EXDEV", EXDEV}, {"EINTR", EINTR},   {"ENOLCK", ENOLCK}};
 constexpr name_value kSignals[] = {
     {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGKILL", SIGKILL}, {"SIGSTOP", SIGSTOP}};
 
@@ -239,4 +241,21 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   return next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from, to_dir, to, flags);
 }
 
+// Locks: a file system without any (ENOLCK) for the catalogue-lock tests.
+int flock(int fd, int operation) {
+  if (!let_through(kFlock, fd, nullptr, nullptr)) return -1;
+  return next<int (*)(int, int)>("flock")(fd, operation);
+}
+
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// io_uring, refused on request (see the top).
+
+struct io_uring;
+
+extern "C" int io_uring_queue_init(unsigned entries, struct io_uring* ring, unsigned flags) {
+  if (getenv("KIN_FAULTS_NO_URING") != nullptr) return -ENOSYS;
+  auto real = next<int (*)(unsigned, struct io_uring*, unsigned)>("io_uring_queue_init");
+  return real != nullptr ? real(entries, ring, flags) : -ENOSYS;
+}

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,14 +116,10 @@ TEST(KinscanReport, Pairs) {
                 {"t/y", "wxyz", 2000}},
        .args = {"t"},
        .out = "t/m = t/z\nt/y = t/b\n"},
-      {.name = "the same tree named twice",
-       .tree = {{"t/f", "abc", 1000}},
-       .args = {"t", "t"},
-       .out = "t/f === t/f\n"},
-      {.name = "the same tree named twice: pairs of one first name by the second name",
+      {.name = "the same tree named twice: each pair once",
        .tree = {{"t/x", "abc", 1000}, {"t/y", "abc", 1000}},
        .args = {"t", "t"},
-       .out = "t/x === t/x\nt/y == t/x\nt/y === t/y\n"},
+       .out = "t/y == t/x\n"},
       {.name = "no operand: the current directory as .",
        .tree = {{"t/a", "abc", 2000}, {"t/b", "abc", 1000}},
        .out = "./a = ./b\n",
@@ -159,6 +157,120 @@ TEST(KinscanReport, Pairs) {
        .out = "ln/x = ln/y\n"},
   };
   for (const ScanCase& c : cases) check(c);
+}
+
+// Every line names two different files: two names of one file (hard
+// links, a tree reached twice through a linked operand) are never a pair,
+// the search for a partner going on past them, and a file walked twice
+// under one name (a tree named twice, an operand inside another) counts
+// once, for "?=" lines too.  Database records are matched as before.
+TEST(KinscanReport, TwoNamesOfOneFileAreNeverAPair) {
+  const std::string db = "KNSC1.0\n" + abc("f");
+  const ScanCase cases[] = {
+      {.name = "a file and its hard link",
+       .tree = {{"d/f", "abc", 1000}, {.path = "d/g", .hardlink = "d/f"}},
+       .args = {"d"}},
+      {.name = "a file, its hard link and a copy: the copy with the nearer name",
+       .tree = {{"d/a", "abc", 1000}, {.path = "d/b", .hardlink = "d/a"}, {"e/c", "abc", 1000}},
+       .args = {"d", "e"},
+       .out = "e/c == d/b\n"},
+      {.name = "the same, verbose",
+       .tree = {{"d/a", "abc", 1000}, {.path = "d/b", .hardlink = "d/a"}, {"e/c", "abc", 1000}},
+       .args = {"-v", "d", "e"},
+       .out = "File e/c\nis equal to and has the same modification time as\nfile d/b\n\n"},
+      {.name = "three names of one file and a copy",
+       .tree = {{"d/a", "abc", 1000},
+                {.path = "d/b", .hardlink = "d/a"},
+                {.path = "d/c", .hardlink = "d/a"},
+                {"e/z", "abc", 1000}},
+       .args = {"d", "e"},
+       .out = "e/z == d/c\n"},
+      {.name = "a copy between two names of one file: the last file starts no line",
+       .tree = {{"d/a", "abc", 1000}, {"e/a", "abc", 1000}, {.path = "f/a", .hardlink = "d/a"}},
+       .args = {"d", "e", "f"},
+       .out = "e/a === d/a\n"},
+      {.name = "a tree and a link to it, with two copies",
+       .tree = {{"photos/x1", "abc", 1000}, {"photos/x2", "abc", 1000}, {.path = "pictures", .symlink = "photos"}},
+       .args = {"photos", "pictures"},
+       .out = "photos/x2 == photos/x1\npictures/x2 == pictures/x1\n"},
+      {.name = "a tree and a link to a part of it as operands",
+       .tree = {{"p/2022/x", "abc", 1000}, {"p/2022/y", "abc", 2000}, {.path = "p/link", .symlink = "2022"}},
+       .args = {"p", "p/link"},
+       .out = "p/2022/y = p/link/x\np/link/y = p/link/x\n"},
+      {.name = "the same tree named twice, one file",
+       .tree = {{"d/f", "abc", 1000}},
+       .args = {"d", "d"}},
+      {.name = "an operand inside another",
+       .tree = {{"p/s/x", "abc", 1000}, {"p/t/x", "abc", 1000}},
+       .args = {"p", "p/s"},
+       .out = "p/t/x === p/s/x\n"},
+      {.name = "a file walked twice matches a database record once",
+       .tree = {{"d/f", "abc", 1000}, {"k.db", db}},
+       .args = {"-bk.db", "d", "d"},
+       .out = "d/f ?= f\n",
+       .db_path = "k.db",
+       .db = db},
+      {.name = "two names of one file may each be catalogued",
+       .tree = {{"x/f", "abc", 1000}, {.path = "y/f", .hardlink = "x/f"}, {"k.db", db}},
+       .args = {"-bk.db", "x", "y"},
+       .out = "x/f ?= f\ny/f ?= f\n",
+       .db_path = "k.db",
+       .db = db},
+  };
+  for (const ScanCase& c : cases) check(c);
+}
+
+// A script that deletes the first file of every "=", "==" and "==="
+// line keeps a file of each content, however the files' names interleave
+// in the report: hard links, a tree reached twice through a link or under
+// two spellings, copies in between.
+TEST(KinscanReport, DeletingTheFirstFileOfEveryLineKeepsACopy) {
+  const struct {
+    const char* name;
+    std::vector<TreeEntry> tree;
+    std::vector<std::string> args;  // "@" stands for the scratch directory
+  } cases[] = {
+      {"a tree and a link to it",
+       {{"p/x1", "abc", 1000}, {"p/x2", "abc", 1000}, {"p/y1", "wxyz", 1000}, {"p/y2", "wxyz", 2000},
+        {"p/d/x3", "abc", 1000}, {.path = "q", .symlink = "p"}},
+       {"p", "q"}},
+      {"one tree spelled two ways",
+       {{"p/a/s", "abc", 1000}, {"p/b/s", "abc", 1000}, {"p/c/t", "abc", 2000}},
+       {"p", "@/p"}},
+      {"hard links between copies",
+       {{"d/a", "abc", 1000}, {"e/a", "abc", 1000}, {.path = "f/a", .hardlink = "d/a"},
+        {.path = "g/a", .hardlink = "e/a"}, {"h/a", "abc", 1000}},
+       {"d", "e", "f", "g", "h"}},
+      {"a link ending in a backslash",
+       {{"u/e\\/a", "abc", 1000}, {"u/e\\/b", "abc", 1000}, {.path = "u/l\\", .symlink = "e\\"}},
+       {"u", "u/l\\"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    build_tree(root.path(), c.tree);
+    std::set<std::string> before;
+    for (const TreeEntry& e : c.tree)
+      if (e.symlink.empty() && e.hardlink.empty()) before.insert(e.content);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a[0] == '@' ? root.path() + a.substr(1) : a);
+    Result r = kinscan(args, {.cwd = root.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out, "");
+    std::istringstream lines(r.out);
+    for (std::string first, relation, second; lines >> first >> relation >> second;) {
+      ASSERT_NE(relation, "?=");
+      std::string path = first[0] == '/' ? first : root / first;
+      ::unlink(path.c_str());
+    }
+    std::set<std::string> after;
+    for (const TreeEntry& e : c.tree) {
+      std::string path = root / e.path;
+      struct stat st;
+      if (e.symlink.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) after.insert(read_file(path));
+    }
+    EXPECT_EQ(after, before) << r.out;
+  }
 }
 
 TEST(KinscanReport, UnreadableEntries) {
@@ -273,7 +385,12 @@ TEST(KinscanDataBase, Modes) {
       {.name = "seconds of one name: the walked file before the database record",
        .tree = {{"k.db", header + abc("t/f")}, {"u/f", "abc", 2000}, {"t/f", "abc", 1000}},
        .args = {"-bk.db", "t", "u"},
-       .out = "t/f ?= t/f\nu/f = t/f\nu/f ?= t/f\n"},
+       .out = "t/f ?= t/f\nu/f = t/f\nu/f ?= t/f\n",
+       // A catalogue of whole names is left as it is.
+       .err = ">>>> Data base `k.db': not written: it holds whole names (written with -B)\n",
+       .status = 1,
+       .db_path = "k.db",
+       .db = header + abc("t/f")},
       {.name = "-b: base names A, B, A, B in a group write A, B, B",
        .tree = {{"t/1/A", "abc", 4000},
                 {"t/1/B", "abc", 3000},

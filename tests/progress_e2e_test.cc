@@ -3,14 +3,16 @@
 // output on a pipe.
 //
 // A run is made slow, without depending on the speed of the machine, by
-// giving kinscan a database that is a named pipe: kinscan opens it, the test
-// writes the header, holds the pipe open for longer than the second after
-// which the status line may first show, and closes it.  The pipe's name is
-// removed as soon as kinscan has it open, so the database written at the end
-// is an ordinary new file.
+// giving kinscan a database that is a named pipe: the test holds it open
+// for writing, kinscan opens it, the test holds the pipe for longer than
+// the second after which the status line may first show, writes the header
+// and closes it.  The pipe's name is removed as soon as kinscan has it
+// open (inotify tells), so the database written at the end is an ordinary
+// new file.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,12 +35,6 @@ namespace {
 constexpr int kHoldMs = 1300;  // how long the database pipe is held open
 // Enough files for many chances to draw the status line in a short time.
 constexpr int kMany = 2000;
-
-double now_s() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // What a run on a terminal left behind.
 struct TtyResult {
@@ -75,40 +71,47 @@ class SlowDatabase {
       trouble_ = std::string("mkfifo: ") + std::strerror(errno);
       return;
     }
+    // A writer from the start, so that kinscan's reading waits for the
+    // header; then a watch for kinscan's open.
+    fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    watch_ = inotify_init1(IN_CLOEXEC);
+    if (fd_ < 0 || watch_ < 0 || inotify_add_watch(watch_, path_.c_str(), IN_OPEN) < 0) {
+      trouble_ = std::string("pipe and watch: ") + std::strerror(errno);
+      return;
+    }
     feeder_ = std::thread([this] { feed(); });
   }
   ~SlowDatabase() { finish(); }
   // Waits for the feeder; "" when it did its part.
   std::string finish() {
     if (feeder_.joinable()) feeder_.join();
+    if (fd_ >= 0) close(fd_);
+    if (watch_ >= 0) close(watch_);
+    fd_ = watch_ = -1;
     return trouble_;
   }
 
  private:
   void feed() {
-    // A writer can open a pipe without blocking only once a reader holds
-    // it; try until kinscan has opened it.
-    int fd = -1;
-    double deadline = now_s() + 30;
-    while ((fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-      if (errno != ENXIO || now_s() > deadline) {
-        trouble_ = std::string("kinscan never opened the database pipe: ") + std::strerror(errno);
-        unlink(path_.c_str());
-        return;
-      }
-      usleep(5000);
+    pollfd p = {watch_, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) {
+      trouble_ = "kinscan never opened the database pipe";
+      unlink(path_.c_str());
+      return;
     }
     unlink(path_.c_str());  // the database kinscan writes at the end is a new file
-    fcntl(fd, F_SETFL, 0);
-    static const char kHeader[] = "KNSC1.0\n";
-    if (write(fd, kHeader, sizeof kHeader - 1) != sizeof kHeader - 1)
-      trouble_ = std::string("write to the database pipe: ") + std::strerror(errno);
     usleep(kHoldMs * 1000);
-    close(fd);
+    static const char kHeader[] = "KNSC1.0\n";
+    if (write(fd_, kHeader, sizeof kHeader - 1) != sizeof kHeader - 1)
+      trouble_ = std::string("write to the database pipe: ") + std::strerror(errno);
+    close(fd_);
+    fd_ = -1;
   }
 
   std::string path_;
   std::string trouble_;
+  int fd_ = -1;
+  int watch_ = -1;
   std::thread feeder_;
 };
 

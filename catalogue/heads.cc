@@ -1,0 +1,93 @@
+// Heads read after the walk.
+//
+// The files are opened a window ahead of the one being read, and each open
+// file's head is asked for at once (POSIX_FADV_WILLNEED), so that the disk
+// has a window of reads to serve while the heads are read one by one, in
+// order.  The walk's status queries have already brought the files' inodes
+// in, so the opens themselves wait for nothing.  Where descriptors run out
+// the window shrinks to what is open, and a file is opened when its turn
+// comes.
+#include "catalogue/heads.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "lib/unique_fd.h"
+
+namespace kin {
+namespace {
+
+constexpr size_t kWindow = 64;
+
+head_pread_fn head_pread = ::pread;
+
+// An opened (or failed) file of the window.
+struct ahead {
+  unique_fd fd;
+  int error = 0;  // of the open, when fd is not open
+  bool tried = false;
+};
+
+void open_ahead(File_Info* record, ahead* slot) {
+  slot->tried = true;
+  slot->fd.reset(open_catalogued(record));
+  if (slot->fd.get() < 0) {
+    slot->error = errno;
+    return;
+  }
+  (void)::posix_fadvise(slot->fd.get(), 0, kFingerprintBytes, POSIX_FADV_WILLNEED);
+}
+
+}  // namespace
+
+void set_head_pread(head_pread_fn read) { head_pread = read == nullptr ? ::pread : read; }
+
+void read_heads(File_Info* const* records, size_t count,
+                const std::function<void(File_Info* record, const head_result& result)>& done) {
+  alignas(64) static unsigned char buf[kFingerprintBytes];
+  std::vector<ahead> window(std::min(count, kWindow));
+  size_t next_open = 0;  // the first record not opened yet
+  bool room = true;      // false once descriptors ran out
+  for (size_t i = 0; i < count; ++i) {
+    ahead& slot = window[i % window.size()];
+    if (!slot.tried) open_ahead(records[i], &slot);
+    if (next_open <= i) next_open = i + 1;
+    // Keep the window full ahead of this one, while descriptors last.
+    for (; room && next_open < count && next_open < i + window.size(); ++next_open) {
+      ahead& later = window[next_open % window.size()];
+      open_ahead(records[next_open], &later);
+      if (later.fd.get() < 0 && (later.error == EMFILE || later.error == ENFILE)) {
+        later = ahead{};  // opened again in its turn
+        room = false;
+        break;
+      }
+    }
+    head_result result{0, 0, false};
+    // A file that could not be had for want of descriptors is tried again
+    // now that this one's turn has come.
+    if (slot.fd.get() < 0 && (slot.error == EMFILE || slot.error == ENFILE)) open_ahead(records[i], &slot);
+    if (slot.fd.get() < 0) {
+      result.error = slot.error;
+    } else {
+      result.opened = true;
+      ssize_t n;
+      do {
+        n = head_pread(slot.fd.get(), buf, sizeof buf, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        result.error = errno;
+      } else {
+        result.hash = fingerprint(buf, static_cast<size_t>(n));
+      }
+    }
+    slot = ahead{};  // closes it
+    room = true;
+    done(records[i], result);
+  }
+}
+
+}  // namespace kin
