@@ -300,6 +300,12 @@ int Register_All_Directories(int count, char** names) {
     count = 1;
     names = current_only;
   }
+  walk_operands(count, names, register_file);
+  Ext_Array_Minimize(&_file_list);
+  return 1;
+}
+
+void walk_operands(int count, char** names, File_Callback callback) {
   close_operand_dirs();
   for (int i = 0; i < count; ++i) {
     struct stat status;
@@ -311,10 +317,8 @@ int Register_All_Directories(int count, char** names) {
       operand_by_text()[walked] = operands().size();
       operands().push_back(Operand{walked, lstat(names[i], &status) == 0 && S_ISLNK(status.st_mode)});
     }
-    ForEachFile(str2Fname(names[i]), register_file, nullptr);
+    ForEachFile(str2Fname(names[i]), callback, nullptr);
   }
-  Ext_Array_Minimize(&_file_list);
-  return 1;
 }
 
 file_id file_identity(const struct stat* status) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "lib/block.h"
+#include "lib/ForEachFile.h"
 #include "lib/extarray.h"
 #include "lib/fname.h"
 #include "lib/storename.h"
@@ -64,17 +65,22 @@ extern Ext_Array<File_Info> _file_list;  // named "file info list"
 inline constexpr int kFingerprintBytes = kBlockBytes;
 
 // The operand list, the state that registration leaves for the comparison,
-// is private to filelist.cc and owned here.  Register_All_Directories
-// appends each operand it walks (as the walk names it, and whether it was a
+// is private to filelist.cc and owned here.  Register_All_Directories (or
+// walk_operands, through which it walks) appends each operand it walks (as the walk names it, and whether it was a
 // link) to the operands of earlier calls, the later of two equal texts
 // counting; open_catalogued reads it, from the end of that call on, to open
 // a record's file the way the walk reached it (Produce_Doubles calls it for
 // each file it compares), and keeps directories of operands open for that
-// until the next Register_All_Directories begins.
+// until the next walk_operands begins.
 
 // Walks each operand (the current directory when count is 0) and registers
 // every regular non-empty file; trims _file_list afterwards.
 int Register_All_Directories(int count, char** names);
+
+// Walks each of the `count` operands as Register_All_Directories does (the
+// operand list included, for open_catalogued), with `callback` as the
+// walker's pre callback instead of the registration.
+void walk_operands(int count, char** names, File_Callback callback);
 
 // Opens the file of a walked record for reading, the way the walk reached
 // it: the operand the name lies below is followed if it is a link, but no

@@ -321,6 +321,28 @@ TEST(Kinless, CommandLine) {
   for (const LessCase& c : cases) check(c);
 }
 
+// A listing that cannot be written is trouble: what it did not say is
+// unknown.  A full disk is said; a reader that went away needs no word.
+TEST(Kinless, ListingThatCannotBeWritten) {
+  ScopedTempDir root;
+  build_tree(root.path(), {{"t/a", "abc"}, {"t/b", "xyz"}});
+  static const struct {
+    const char* what;
+    Sink out;
+    const char* message;
+  } cases[] = {
+      {"a full disk", Sink::full_device, "kinless: report not written: No space left on device\n"},
+      {"a closed pipe", Sink::closed_pipe, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = kinless({"t"}, {.cwd = root.path(), .out = c.out});
+    Counts counts{.checked = 2, .checked_bytes = "6 B", .without = 2, .without_bytes = "6 B"};
+    EXPECT_EQ(r.err, c.message + count_line(counts));
+    EXPECT_EQ(r.status, 2);
+  }
+}
+
 // A model: the files of the trees and places read whole, a file of a tree
 // has a copy when a file of another identity with its bytes lies in a place
 // (and, with places given, not in a tree).

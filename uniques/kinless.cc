@@ -15,6 +15,7 @@
 #include "finder/progress.h"
 #include "lib/any_int.h"
 #include "lib/fatal.h"
+#include "lib/report.h"
 #include "lib/shell_quote.h"
 #include "lib/storename.h"
 
@@ -181,30 +182,22 @@ int kinless_main(int argc, char** argv) {
     if (scanned == 1) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
     return scanned;
   }
-  static char out_buffer[1 << 16];
-  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  open_report();
 
   std::vector<unmatched_entry> list;
   check_counts counts;
   // Trouble that stops the run leaves nothing to list or count.
   if (find_unmatched(options.request, &list, &counts) != 0) return 2;
-  int trouble = 0;
   std::sort(list.begin(), list.end(), by_name);
-  errno = 0;
   if (options.summarize)
     print_summary_lines(list, options.null_ended);
   else
     print_names(list, options.null_ended);
-  // A write that failed part-way may leave nothing for the last flush to
-  // fail on: the error flag tells, and errno why.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    int err = errno != 0 ? errno : EIO;
-    // A reader that went away (| head) knows what it did.
-    if (err != EPIPE) std::fprintf(stderr, "kinless: listing not written: %s\n", std::strerror(err));
-    trouble = 2;
-  }
+  // A listing cut short (a full disk; a reader gone, which needs no word)
+  // is trouble: what it did not say is unknown.
+  bool trouble = close_report("kinless") != 0;
   print_count_line(counts);
-  if (trouble != 0) return 2;
+  if (trouble) return 2;
   return list.empty() ? 0 : 1;
 }
 

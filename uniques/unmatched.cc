@@ -1,13 +1,22 @@
 // Which files of the trees have no copy in the places.
 //
-// Every tree and place is walked first, taking statuses only.  A file of a
-// tree whose size no file of the places has (nor a catalogue record) has no
-// copy, settled without a read.  Where sizes meet, the files of that size
-// are split into classes of equal content, and a file of a tree has a copy
-// when its class holds a file of another identity that counts as a place's
-// (with places given: a file of a place that is not also a file of a tree).
-// A tree file whose size a catalogue record has is fingerprinted, and a
-// record of its size and fingerprint is a probable copy.
+// Every tree and place is walked first, taking statuses only, into the
+// catalogue's records (the record's time holds its side instead of a time,
+// as kinpair's holds its origin).  Then, with the records sorted by size:
+//
+// - a file of a tree whose size no file that may be a copy has (nor a
+//   catalogue record) has no copy, settled without a read;
+// - where sizes meet, the heads of those files are read (catalogue/heads)
+//   and files of one size and fingerprint are split into classes of equal
+//   content; a file of a tree has a copy when its class holds another file
+//   that may be a copy;
+// - a file of a tree whose size and fingerprint a catalogue record has has
+//   a probable copy.
+//
+// The files that may be copies: with places given, the files of the
+// places that are not also files of a tree (the trees are what is to be
+// wiped); without, the files of the trees themselves.  Two names of one
+// file (the same device and inode) are never each other's copy.
 #include "uniques/unmatched.h"
 
 #include <fcntl.h>
@@ -18,8 +27,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,6 +35,7 @@
 
 #include "catalogue/database.h"
 #include "catalogue/filelist.h"
+#include "catalogue/heads.h"
 #include "lib/ForEachFile.h"
 #include "lib/fname.h"
 #include "lib/shell_quote.h"
@@ -36,45 +44,34 @@
 namespace kin {
 namespace {
 
-struct identity {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const identity&) const = default;
+// A record's side, kept in its time.
+enum side : int32_t {
+  kTree = 1,
+  kPlace = 2,
+  kPlaceInTree = 3,  // a file of a place that is also a file of a tree
+  kRepeat = 4,       // a tree file walked again under the same name
 };
 
-struct identity_hash {
-  size_t operator()(const identity& id) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^ id.dev);
-  }
-};
+// What is known of a record of a tree.
+enum answer : unsigned char { kUnknown, kByFingerprint, kProven, kFailed };
 
-// One regular non-empty file met by a walk.
-struct record {
-  std::string name;
-  uint64_t size;
-  identity id;
-  bool in_tree;  // met by the walk of a tree, else of a place
-};
-
-// What the walks collect; the callback of the walker has no room for it.
 struct walk_state {
-  std::vector<record> records;
   std::vector<unmatched_entry>* list;
   check_counts* counts;
-  bool in_tree;
+  side walking;
 };
-walk_state* walking = nullptr;
+walk_state* state = nullptr;
 
-void say(const std::string& name, const char* why) {
+void say(const char* name, const char* why) {
   std::fprintf(stderr, "kinless: %s: %s\n", line_form(name).c_str(), why);
 }
 
 int collect(const Fname* fname, const char* error, const struct stat* status) {
-  walk_state& w = *walking;
-  std::string name = Fname2str(fname);
+  walk_state& w = *state;
+  const char* name = Fname2str(fname);
   if (error != nullptr) {
     say(name, error);
-    if (w.in_tree) {
+    if (w.walking == kTree) {
       w.list->push_back(unmatched_entry{name, 0, true});
       ++w.counts->unchecked;
     }
@@ -82,74 +79,32 @@ int collect(const Fname* fname, const char* error, const struct stat* status) {
   }
   if (S_ISREG(status->st_mode)) {
     if (status->st_size > 0) {
-      w.records.push_back(record{name, static_cast<uint64_t>(status->st_size), {status->st_dev, status->st_ino},
-                                 w.in_tree});
-    } else if (w.in_tree) {
+      File_Info* r = Ext_Array_Add(&_file_list);
+      r->name = stored_name_with_identity(name, status);
+      r->size = static_cast<uint64_t>(status->st_size);
+      r->time = w.walking;
+      r->hash = 0;  // not read
+    } else if (w.walking == kTree) {
       ++w.counts->empty;
     }
-  } else if (!S_ISDIR(status->st_mode) && w.in_tree) {
+  } else if (!S_ISDIR(status->st_mode) && w.walking == kTree) {
     ++w.counts->not_regular;
   }
   return 1;
 }
 
-// A file of a record, opened and checked to be the file walked.
-int open_record(const record& r) {
-  unique_fd fd(open_for_reading(r.name.c_str(), O_NOFOLLOW));
-  if (fd.get() < 0) return -1;
-  struct stat now;
-  if (::fstat(fd.get(), &now) != 0) return -1;
-  if (now.st_dev != r.id.dev || now.st_ino != r.id.ino) {
-    errno = ESTALE;
-    return -1;
+void walk(const std::vector<std::string>& operands, side walking) {
+  std::vector<char*> names;
+  for (const std::string& s : operands) names.push_back(const_cast<char*>(s.c_str()));
+  state->walking = walking;
+  walk_operands(static_cast<int>(names.size()), names.data(), collect);
+}
+
+struct key_hash {
+  size_t operator()(const std::pair<uint64_t, uint32_t>& k) const {
+    return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
   }
-  return fd.release();
-}
-
-// The whole content of a record's file; false with errno when it cannot be
-// read.
-bool read_whole(const record& r, std::string* bytes) {
-  unique_fd fd(open_record(r));
-  if (fd.get() < 0) return false;
-  bytes->clear();
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    bytes->append(buf, static_cast<size_t>(n));
-  }
-}
-
-uint32_t head_fingerprint(const std::string& bytes) {
-  return fingerprint(reinterpret_cast<const unsigned char*>(bytes.data()),
-                     std::min<size_t>(bytes.size(), kFingerprintBytes));
-}
-
-// A catalogue: the sizes and fingerprints of its records.
-struct catalogue_keys {
-  std::unordered_set<uint64_t> sizes;
-  std::set<std::pair<uint64_t, uint32_t>> keys;
 };
-
-// Reads the catalogue at `path` into *keys; 0, or 2 after a message.
-int read_catalogue(const std::string& path, catalogue_keys* keys) {
-  int before = _file_list._ea_first_free;
-  if (!Read_Data_Base(path.c_str())) {
-    int err = read_data_base_error();
-    say(path, err != 0 ? std::strerror(err) : "a catalogue of another version");
-    return 2;
-  }
-  for (int i = before; i < _file_list._ea_first_free; ++i) {
-    const File_Info& r = _file_list._ea_array[i];
-    if (r.hash == 0) continue;
-    keys->sizes.insert(r.size);
-    keys->keys.emplace(r.size, r.hash);
-  }
-  Ext_Array_Discard(&_file_list);
-  return 0;
-}
 
 // What the first word of the file at `path` says.
 enum class first_word { other, catalogue, other_version };
@@ -165,112 +120,216 @@ first_word word_of(const std::string& path) {
   return exact ? first_word::catalogue : first_word::other_version;
 }
 
+// The records of the catalogue at `path`, as sizes and fingerprints; 0, or
+// 2 after a message.
+int read_catalogue(const std::string& path, std::unordered_set<uint64_t>* sizes,
+                   std::unordered_set<std::pair<uint64_t, uint32_t>, key_hash>* keys) {
+  if (!Read_Data_Base(path.c_str())) {
+    int err = read_data_base_error();
+    say(path.c_str(), err != 0 ? std::strerror(err) : "a catalogue of another version");
+    return 2;
+  }
+  for (int i = 0; i < _file_list._ea_first_free; ++i) {
+    const File_Info& r = _file_list._ea_array[i];
+    if (r.hash == 0) continue;
+    sizes->insert(r.size);
+    keys->emplace(r.size, r.hash);
+  }
+  Ext_Array_Discard(&_file_list);
+  return 0;
+}
+
+bool same_identity(const File_Info* a, const File_Info* b) {
+  return same_file(record_identity(a), record_identity(b));
+}
+
+// Orders records by identity, then name: names of one file together, and
+// a file walked twice under one name as neighbours.
+bool by_identity(const File_Info* a, const File_Info* b) {
+  file_id x = record_identity(a), y = record_identity(b);
+  if (x.dev != y.dev) return x.dev < y.dev;
+  if (x.ino != y.ino) return x.ino < y.ino;
+  return Compare_Names(&a->name, &b->name) < 0;
+}
+
+// Marks the files walked twice under one name, and the files of places
+// that are also files of a tree.
+void mark_sides(File_Info* records, size_t n) {
+  std::vector<File_Info*> order(n);
+  for (size_t k = 0; k < n; ++k) order[k] = &records[k];
+  std::sort(order.begin(), order.end(), by_identity);
+  for (size_t lo = 0; lo < n;) {
+    size_t hi = lo + 1;
+    while (hi < n && same_identity(order[lo], order[hi])) ++hi;
+    bool in_tree = false;
+    for (size_t k = lo; k < hi; ++k) in_tree |= order[k]->time == kTree;
+    for (size_t k = lo; k < hi; ++k) {
+      File_Info* r = order[k];
+      if (r->time == kPlace && in_tree) r->time = kPlaceInTree;
+      // Among the names of a tree's file, one repeated is one name.
+      if (r->time == kTree && k > lo && order[k - 1]->time == kTree &&
+          Compare_Names(&order[k - 1]->name, &r->name) == 0)
+        r->time = kRepeat;
+    }
+    lo = hi;
+  }
+}
+
+// Whole contents of a file, checked to be the file walked.
+bool read_whole(File_Info* r, std::string* bytes) {
+  unique_fd fd(open_catalogued(r));
+  if (fd.get() < 0) return false;
+  bytes->clear();
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    bytes->append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 int find_unmatched(const check_request& request, std::vector<unmatched_entry>* list, check_counts* counts) {
-  walk_state state{{}, list, counts, true};
-  catalogue_keys catalogue;
-  const std::vector<std::string>& places = request.places_given ? request.places : request.trees;
+  walk_state walking{list, counts, kTree};
+  std::unordered_set<uint64_t> catalogue_sizes;
+  std::unordered_set<std::pair<uint64_t, uint32_t>, key_hash> catalogue_keys;
   // Operands that cannot be walked at all stop the run before anything.
   std::vector<std::string> place_trees;
   for (const std::string& name : request.trees) {
     struct stat st;
-    if (::stat(name.c_str(), &st) != 0) return say(name, std::strerror(errno)), 2;
+    if (::stat(name.c_str(), &st) != 0) return say(name.c_str(), std::strerror(errno)), 2;
   }
-  if (request.places_given) {
-    for (const std::string& name : places) {
-      struct stat st;
-      if (::stat(name.c_str(), &st) != 0) return say(name, std::strerror(errno)), 2;
-      first_word word = S_ISREG(st.st_mode) ? word_of(name) : first_word::other;
-      if (word == first_word::other_version) return say(name, "a catalogue of another version"), 2;
-      if (word == first_word::catalogue) {
-        if (read_catalogue(name, &catalogue) != 0) return 2;
-      } else {
-        place_trees.push_back(name);
+  for (const std::string& name : request.places) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) return say(name.c_str(), std::strerror(errno)), 2;
+    first_word word = S_ISREG(st.st_mode) ? word_of(name) : first_word::other;
+    if (word == first_word::other_version) return say(name.c_str(), "a catalogue of another version"), 2;
+    if (word == first_word::catalogue) {
+      if (read_catalogue(name, &catalogue_sizes, &catalogue_keys) != 0) return 2;
+    } else {
+      place_trees.push_back(name);
+    }
+  }
+
+  // Statuses only: nothing is opened during the walks.
+  set_walk_read_ahead(false);
+  Ext_Array_Discard(&_file_list);
+  state = &walking;
+  walk(request.trees, kTree);
+  walk(place_trees, kPlace);
+  state = nullptr;
+
+  File_Info* records = _file_list._ea_array;
+  const size_t n = static_cast<size_t>(_file_list._ea_first_free);
+  mark_sides(records, n);
+  // The records that may be copies of a file of a tree.
+  const bool places_given = request.places_given;
+  auto may_be_copy = [places_given](const File_Info* r) {
+    return places_given ? r->time == kPlace : r->time == kTree;
+  };
+  std::sort(records, records + n, [](const File_Info& a, const File_Info& b) {
+    if (a.size != b.size) return a.size < b.size;
+    return a.time < b.time;
+  });
+
+  // The heads to read: where a size meets, or a catalogue has the size.
+  std::vector<File_Info*> heads;
+  for (size_t lo = 0; lo < n;) {
+    size_t hi = lo + 1;
+    while (hi < n && records[hi].size == records[lo].size) ++hi;
+    // The size meets when a file of a tree and another file that may be
+    // its copy have it: with places given any file of a place (none is a
+    // tree's file); without, a second file of the trees.
+    const File_Info* tree_file = nullptr;
+    bool meets = false;
+    for (size_t k = lo; k < hi && !meets; ++k) {
+      const File_Info* r = &records[k];
+      if (r->time == kTree && tree_file == nullptr) tree_file = r;
+      if (places_given)
+        meets = tree_file != nullptr && r->time == kPlace;
+      else
+        meets = tree_file != nullptr && r->time == kTree && !same_identity(tree_file, r);
+    }
+    if (places_given && tree_file != nullptr && !meets) {
+      // Places sort after the trees within a size.
+      for (size_t k = lo; k < hi && !meets; ++k) meets = records[k].time == kPlace;
+    }
+    if (tree_file != nullptr) {
+      const bool catalogued = catalogue_sizes.count(records[lo].size) != 0;
+      for (size_t k = lo; k < hi; ++k) {
+        bool wanted = records[k].time == kTree ? meets || catalogued : meets && may_be_copy(&records[k]);
+        if (wanted) heads.push_back(&records[k]);
       }
     }
+    lo = hi;
   }
 
-  set_walk_read_ahead(false);  // statuses only: nothing is read during the walks
-  walking = &state;
-  for (const std::string& name : request.trees) ForEachFile(str2Fname(name.c_str()), collect, nullptr);
-  state.in_tree = false;
-  for (const std::string& name : place_trees) ForEachFile(str2Fname(name.c_str()), collect, nullptr);
-  walking = nullptr;
-
-  std::vector<record>& records = state.records;
-  // A tree file walked twice under one name (the same tree named twice) is
-  // one file to check.
-  {
-    std::set<std::pair<std::string, std::pair<dev_t, ino_t>>> seen;
-    std::vector<record> kept;
-    kept.reserve(records.size());
-    for (record& r : records) {
-      if (r.in_tree && !seen.emplace(r.name, std::make_pair(r.id.dev, r.id.ino)).second) continue;
-      kept.push_back(std::move(r));
+  std::vector<answer> answers(n, kUnknown);
+  auto index_of = [records](const File_Info* r) { return static_cast<size_t>(r - records); };
+  read_heads(heads.data(), heads.size(), [&](File_Info* r, const head_result& result) {
+    if (result.hash != 0) {
+      r->hash = result.hash;
+      return;
     }
-    records = std::move(kept);
+    say(Name_from_Stored_Name(&r->name), std::strerror(result.error));
+    if (r->time == kTree) answers[index_of(r)] = kFailed;
+    if (r->time == kPlace) r->time = kPlaceInTree;  // no copy of anything
+  });
+  for (File_Info* r : heads) {
+    if (r->time == kTree && r->hash != 0 && catalogue_keys.count({r->size, r->hash}))
+      answers[index_of(r)] = kByFingerprint;
   }
-  std::unordered_set<identity, identity_hash> tree_files;
-  for (const record& r : records)
-    if (r.in_tree) tree_files.insert(r.id);
-  // The files that may be copies: with places given, those of the places
-  // that are not also files of a tree; else the trees' own.
-  auto may_be_copy = [&](const record& r) {
-    return request.places_given ? !r.in_tree && !tree_files.count(r.id) : r.in_tree;
-  };
 
-  std::sort(records.begin(), records.end(), [](const record& a, const record& b) { return a.size < b.size; });
-  std::vector<char> copied(records.size(), 0);  // 0 none, 1 by fingerprint, 2 proven
-  std::vector<char> failed(records.size(), 0);
-  for (size_t lo = 0; lo < records.size();) {
+  // Classes of equal content among the heads read, by size and fingerprint.
+  std::sort(heads.begin(), heads.end(), [](const File_Info* a, const File_Info* b) {
+    if (a->size != b->size) return a->size < b->size;
+    if (a->hash != b->hash) return a->hash < b->hash;
+    return a < b;
+  });
+  for (size_t lo = 0; lo < heads.size();) {
     size_t hi = lo + 1;
-    while (hi < records.size() && records[hi].size == records[lo].size) ++hi;
-    bool any_tree = false, any_copy = false;
-    for (size_t k = lo; k < hi; ++k) {
-      any_tree |= records[k].in_tree;
-      any_copy |= may_be_copy(records[k]);
-    }
-    const bool by_catalogue = catalogue.sizes.count(records[lo].size) != 0;
-    if (any_tree && (any_copy || by_catalogue)) {
-      // Whole contents, grouped: the classes of equal content.
-      std::unordered_map<std::string, std::vector<size_t>> classes;
+    while (hi < heads.size() && heads[hi]->size == heads[lo]->size && heads[hi]->hash == heads[lo]->hash) ++hi;
+    if (heads[lo]->hash != 0 && hi - lo >= 2) {
+      std::unordered_map<std::string, std::vector<File_Info*>> classes;
       for (size_t k = lo; k < hi; ++k) {
-        const record& r = records[k];
-        if (!r.in_tree && !may_be_copy(r)) continue;
+        File_Info* r = heads[k];
+        if (r->time != kTree && !may_be_copy(r)) continue;
         std::string bytes;
         if (!read_whole(r, &bytes)) {
-          say(r.name, std::strerror(errno));
-          failed[k] = 1;
+          say(Name_from_Stored_Name(&r->name), std::strerror(errno));
+          if (r->time == kTree) answers[index_of(r)] = kFailed;
           continue;
         }
-        if (r.in_tree && by_catalogue && catalogue.keys.count({r.size, head_fingerprint(bytes)})) copied[k] = 1;
-        classes[bytes].push_back(k);
+        classes[bytes].push_back(r);
       }
       for (auto& [bytes, members] : classes) {
-        for (size_t k : members) {
-          if (!records[k].in_tree) continue;
-          for (size_t j : members)
-            if (may_be_copy(records[j]) && !(records[j].id == records[k].id)) copied[k] = 2;
+        for (File_Info* t : members) {
+          if (t->time != kTree) continue;
+          for (File_Info* c : members)
+            if (may_be_copy(c) && !same_identity(c, t)) answers[index_of(t)] = kProven;
         }
       }
     }
     lo = hi;
   }
 
-  for (size_t k = 0; k < records.size(); ++k) {
-    const record& r = records[k];
-    if (!r.in_tree) continue;
-    if (failed[k]) {
-      list->push_back(unmatched_entry{r.name, r.size, true});
+  for (size_t k = 0; k < n; ++k) {
+    const File_Info& r = records[k];
+    if (r.time != kTree) continue;
+    const char* name = Name_from_Stored_Name(&r.name);
+    if (answers[k] == kFailed) {
+      list->push_back(unmatched_entry{name, r.size, true});
       ++counts->unchecked;
       continue;
     }
     ++counts->checked;
     counts->checked_bytes += r.size;
-    if (copied[k] == 1) ++counts->by_fingerprint;
-    if (copied[k] == 0) {
-      list->push_back(unmatched_entry{r.name, r.size, false});
+    if (answers[k] == kByFingerprint) ++counts->by_fingerprint;
+    if (answers[k] == kUnknown) {
+      list->push_back(unmatched_entry{name, r.size, false});
       ++counts->without_copy;
       counts->without_copy_bytes += r.size;
     }
