@@ -137,16 +137,13 @@ int open_steps_without_links(int dir_fd, const char* rest) {
 // the way; -1 with errno (ELOOP for a link).
 int open_without_links(int dir_fd, const char* rest) {
   if (!open_by_steps && std::strlen(rest) < PATH_MAX) {
-    struct open_how how {};
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    how.flags = kReadFlags | O_NOATIME;
-    long fd = openat2_call(dir_fd, rest, &how, sizeof how);
-    // O_NOATIME is refused (EPERM) on files of other owners.
-    if (fd < 0 && errno == EPERM) {
-      how.flags = kReadFlags;
-      fd = openat2_call(dir_fd, rest, &how, sizeof how);
-    }
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    int fd = open_noatime_first(kReadFlags, [&](int flags) {
+      struct open_how how {};
+      how.resolve = RESOLVE_NO_SYMLINKS;
+      how.flags = static_cast<uint64_t>(flags);
+      return static_cast<int>(openat2_call(dir_fd, rest, &how, sizeof how));
+    });
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
     // A kernel without openat2 (ENOSYS), or a sandbox that forbids it
     // (EPERM, which opening a file for reading never gives otherwise once
     // O_NOATIME is left out): go by steps from now on if that works.

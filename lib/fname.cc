@@ -276,10 +276,7 @@ int open_path(const char* path, int flags) {
 }
 
 int open_for_reading_at(int dir_fd, const char* name, int extra_flags) {
-  // O_NOATIME is refused (EPERM) on files of other owners.
-  int fd = openat(dir_fd, name, kReadFlags | O_NOATIME | extra_flags);
-  if (fd < 0 && errno == EPERM) fd = openat(dir_fd, name, kReadFlags | extra_flags);
-  return fd;
+  return open_noatime_first(kReadFlags | extra_flags, [&](int flags) { return openat(dir_fd, name, flags); });
 }
 
 int open_for_reading(const char* path, int extra_flags) {
