@@ -354,14 +354,14 @@ int open_catalogued(const File_Info* record) {
   return checked(record, open_without_links(dir, name + prefix + 1));
 }
 
-int file_info_compare(const File_Info* a, const File_Info* b) {
+int file_info_compare(const File_Info* a, const File_Info* b, const char* letters) {
   if (a->hash != b->hash) return a->hash < b->hash ? -1 : 1;
   if (a->size != b->size) return a->size < b->size ? -1 : 1;
   if (is_database_record(a) || is_database_record(b)) {
     if (is_database_record(a) && is_database_record(b)) return reverse_name_order(a, b);
     return is_database_record(a) ? 1 : -1;
   }
-  for (const char* p = sort_preference; *p != '\0'; ++p) {
+  for (const char* p = letters; *p != '\0'; ++p) {
     switch (*p) {
       case 't':
         if (a->time != b->time) return a->time > b->time ? -1 : 1;
@@ -381,13 +381,16 @@ int file_info_compare(const File_Info* a, const File_Info* b) {
   return reverse_name_order(a, b);
 }
 
+int file_info_compare(const File_Info* a, const File_Info* b) { return file_info_compare(a, b, sort_preference); }
+
 void Sort_File_List() {
   File_Info* begin = _file_list._ea_array;
   if (begin == nullptr) return;
-  std::sort(begin, begin + _file_list._ea_first_free, [](const File_Info& a, const File_Info& b) {
+  const char* letters = sort_preference;
+  std::sort(begin, begin + _file_list._ea_first_free, [letters](const File_Info& a, const File_Info& b) {
     if (a.hash != b.hash) return a.hash < b.hash;
     if (a.size != b.size) return a.size < b.size;
-    return file_info_compare(&a, &b) < 0;
+    return file_info_compare(&a, &b, letters) < 0;
   });
 }
 

@@ -39,7 +39,6 @@
 #include <vector>
 
 #include "catalogue/filelist.h"
-#include "catalogue/settings.h"
 #include "finder/progress.h"
 #include "lib/fatal.h"
 #include "lib/unique_fd.h"

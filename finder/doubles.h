@@ -8,6 +8,10 @@
 
 namespace kin {
 
+// The verbose report (-v): 1 for a block of four lines a pair, 0 for one
+// line.  Set by kinscan's option scan; the report reads it.
+inline constinit int v_flag = 0;
+
 // Pairs each walked record with the next walked record of its group whose
 // content is equal and that is another file (not a name of its own file),
 // unless it is a name of the last file of its class of equal content, and

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "catalogue/filelist.h"
-#include "catalogue/settings.h"
 #include "lib/storename.h"
 #include "tests/child.h"
 #include "tests/scratch.h"
