@@ -13,10 +13,10 @@
 
 namespace kin {
 
-inline constinit int b_flag = 0;                         // use a database
-inline constinit int B_flag = 0;                         // catalogue only; database of whole names
-inline constinit int l_flag = 0;                         // do not enter subdirectories
-inline constinit const char* sort_preference = "tdla";   // sort letters for one group
+inline constinit int b_flag = 0;                             // use a database
+inline constinit int B_flag = 0;                             // catalogue only; database of whole names
+inline constinit int l_flag = 0;                             // do not enter subdirectories
+inline constinit const char* sort_preference = "tdla";       // sort letters for one group
 inline constinit const char* data_base_name = "kinscan.db";  // database file
 
 }  // namespace kin

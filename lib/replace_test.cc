@@ -1,6 +1,5 @@
 #include "lib/replace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,20 +19,10 @@
 namespace kin {
 namespace {
 
+using kin_test::list_dir;
 using kin_test::read_file;
 using kin_test::ScopedTempDir;
 using kin_test::write_file;
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 struct stat status_of(const std::string& path) {
   struct stat st = {};
@@ -136,16 +125,16 @@ TEST_P(Replace, PlacesANewFileOnlyWhereThereIsNone) {
     // hidden one until it is placed.
     staged_file file;
     ASSERT_EQ(file.create(path, 0600), 0);
-    EXPECT_EQ(entries(dir_.path()).size(), GetParam().unnamed ? 0u : 1u);
+    EXPECT_EQ(list_dir(dir_.path()).size(), GetParam().unnamed ? 0u : 1u);
     ASSERT_EQ(::write(file.fd(), "new", 3), 3);
     ASSERT_EQ(file.close(path), 0);
-    std::vector<std::string> hidden = entries(dir_.path());
+    std::vector<std::string> hidden = list_dir(dir_.path());
     ASSERT_EQ(hidden.size(), 1u);
     EXPECT_EQ(hidden[0].substr(0, 6), ".k.db.");
     ASSERT_EQ(file.place_new(path), 0);
   }
   EXPECT_EQ(read_file(path), "new");
-  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"k.db"});
+  EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"k.db"});
 
   // A name taken is left to its file, and the new one goes.
   staged_file second;
@@ -169,7 +158,7 @@ TEST_P(Replace, PlaceOverKeepsTheOldFileOneStepBack) {
   EXPECT_EQ(read_file(path), "new");
   EXPECT_EQ(read_file(path + "~"), "old");
   EXPECT_TRUE(same_inode(status_of(path + "~"), old));
-  EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"k.db", "k.db~"}));
+  EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"k.db", "k.db~"}));
 
   // Without a backup, an older NAME~ stays as it was.
   struct stat now = status_of(path);
@@ -195,7 +184,7 @@ TEST_P(Replace, BackupThatCannotBeKept) {
   ASSERT_EQ(file.place_over(path, status_of(path), &backup, &kept), 0);
   EXPECT_EQ(kept, EISDIR);
   EXPECT_EQ(read_file(path), "new");
-  EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"k.db", "k.db~"}));
+  EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"k.db", "k.db~"}));
 }
 
 // The old file must still be the one at the name; else nothing moves, and
@@ -228,7 +217,7 @@ TEST_P(Replace, PlaceOverRefusesAFileReplacedMeanwhile) {
       EXPECT_EQ(read_file(path), "someone else's");
       left.push_back("k.db");
     }
-    EXPECT_EQ(entries(dir_.path()), left);
+    EXPECT_EQ(list_dir(dir_.path()), left);
   }
 }
 
@@ -241,24 +230,24 @@ TEST_P(Replace, DroppedFileLeavesNothingOfItsOwn) {
     ASSERT_EQ(file.create(path, 0600), 0);
     ASSERT_EQ(::write(file.fd(), "x", 1), 1);
   }
-  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{});
   {
     staged_file file;
     ASSERT_EQ(stage(&file, path, "closed"), 0);
-    std::vector<std::string> hidden = entries(dir_.path());
+    std::vector<std::string> hidden = list_dir(dir_.path());
     ASSERT_EQ(hidden.size(), 1u);
     EXPECT_EQ(hidden[0].substr(0, 6), ".k.db.");
   }
-  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{});
   {
     staged_file file;
     ASSERT_EQ(stage(&file, path, "closed"), 0);
-    std::string hidden = dir_ / entries(dir_.path()).at(0);
+    std::string hidden = dir_ / list_dir(dir_.path()).at(0);
     // Someone else's file now has the hidden name.
     write_file(dir_ / "theirs", "theirs");
     ASSERT_EQ(rename((dir_ / "theirs").c_str(), hidden.c_str()), 0);
   }
-  std::vector<std::string> left = entries(dir_.path());
+  std::vector<std::string> left = list_dir(dir_.path());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(read_file(dir_ / left[0]), "theirs");
 }
@@ -287,8 +276,8 @@ TEST_P(Replace, CreateFailsWhereTheDirectoryTakesNoFile) {
         {.as_unprivileged = true});
     EXPECT_EQ(run.status, c.err);
   }
-  EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"file", "locked"}));
-  EXPECT_EQ(entries(dir_ / "locked"), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"file", "locked"}));
+  EXPECT_EQ(list_dir(dir_ / "locked"), std::vector<std::string>{});
 }
 
 TEST(SignalsHeld, HoldsTheCleanupSignalsForItsScope) {
