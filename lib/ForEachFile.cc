@@ -43,7 +43,6 @@
 #include <utility>
 #include <vector>
 
-#include "lib/extarray.h"
 #include "lib/fatal.h"
 #include "lib/prefetch.h"
 #include "lib/storename.h"
@@ -539,7 +538,7 @@ int open_named(Walk* walk, const Fname* name) {
   if (3 * units + 1 > open_name_capacity) {
     size_t want = 3 * units + 1 < 1024 ? 1024 : 3 * units + 1;
     void* grown = std::realloc(open_name, want);
-    if (grown == nullptr) ext_array_detail::out_of_memory("file name buffer");
+    if (grown == nullptr) out_of_memory_end("file name buffer");
     open_name = static_cast<char*>(grown);
     open_name_capacity = want;
   }

@@ -26,7 +26,7 @@
 #include <cstring>
 #include <utility>
 
-#include "lib/extarray.h"
+#include "lib/fatal.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
@@ -46,7 +46,7 @@ T* reserve(grow_buffer<T>* buffer, size_t items) {
     if (want < items) want = items;
     if (want < 300) want = 300;
     void* grown = std::realloc(buffer->data, want * sizeof(T));
-    if (grown == nullptr) ext_array_detail::out_of_memory("file name buffer");
+    if (grown == nullptr) out_of_memory_end("file name buffer");
     buffer->data = static_cast<T*>(grown);
     buffer->capacity = want;
   }
