@@ -22,7 +22,7 @@
 // the callback, after the directory's own call) and its directory ends
 // with the entries read before the failure.
 //
-// Reading ahead (lib/prefetch): the walk tells its read-ahead what it does
+// Reading ahead (lib/read_ahead): the walk tells its read-ahead what it does
 // and takes each entry's status and head from it where it has them, and
 // enters a directory listed ahead with that listing; it closes no
 // directory handle while an open in the ring may name it.  Everything the
@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "lib/extarray.h"
-#include "lib/prefetch.h"
+#include "lib/read_ahead.h"
 #include "lib/storename.h"
 #include "lib/unique_fd.h"
 
@@ -73,7 +73,7 @@ struct Level {
   uint32_t next_ordinal;  // of the entry at next_name
 };
 
-constinit bool read_ahead = true;
+constinit bool reading_ahead = true;
 
 ssize_t plain_getdents(int fd, void* buffer, size_t size) { return getdents64(fd, buffer, size); }
 constinit getdents_fn getdents_call = plain_getdents;
@@ -106,7 +106,7 @@ class Walk final : private walk_view {
   bool free_descriptors() { return read_ahead_.free_descriptors(); }
   // What was read ahead for `name`, when it is the name being handed to
   // pre at this moment; else null.
-  const prefetched_entry* ahead_for(const Fname* name) const;
+  const read_ahead_entry* ahead_for(const Fname* name) const;
 
   Walk* outer = nullptr;  // the walk this one runs inside, if any
 
@@ -129,7 +129,7 @@ class Walk final : private walk_view {
   void enter(unique_fd fd, const struct stat& status, listed_dir* listed);
   int read_names(int fd, std::vector<char>& names, size_t& used);
   void walk_levels();
-  void visit_entry(const char* name, size_t length, uint32_t ordinal, const prefetched_entry* ahead);
+  void visit_entry(const char* name, size_t length, uint32_t ordinal, const read_ahead_entry* ahead);
   void leave();
   // Closes a level's handle, once no open read ahead names it.
   void close_level(Level& level);
@@ -155,10 +155,10 @@ class Walk final : private walk_view {
   Current current_ = Current::kPath;
   int at_fd_ = -1;
   const char* at_name_ = nullptr;
-  const prefetched_entry* ahead_ = nullptr;  // read-ahead of the visited entry
+  const read_ahead_entry* ahead_ = nullptr;  // read-ahead of the visited entry
   // After the levels, so that it goes first: its opens in flight may name
   // their handles.
-  walk_ahead read_ahead_{*this};
+  read_ahead read_ahead_{*this};
 };
 
 // The innermost walk running (see ForEachFile.h); each walk keeps the one
@@ -201,7 +201,7 @@ int Walk::open_current() const {
   return -1;
 }
 
-const prefetched_entry* Walk::ahead_for(const Fname* name) const {
+const read_ahead_entry* Walk::ahead_for(const Fname* name) const {
   if (ahead_ == nullptr || name == nullptr) return nullptr;
   for (size_t i = 0; i < wide_length_; ++i) {
     if (name[i] != wide_[i]) return nullptr;
@@ -236,7 +236,7 @@ void Walk::run(const Fname* start) {
     // The start directory is entered whatever pre said.
     unique_fd fd(open_path(utf8, kDirFlags));
     if (fd.get() >= 0) {
-      if (read_ahead) read_ahead_.start();
+      if (reading_ahead) read_ahead_.start();
       enter(std::move(fd), status, nullptr);
       walk_levels();  // its post comes when it is left
       return;
@@ -326,13 +326,13 @@ void Walk::walk_levels() {
     std::memcpy(&length, entry, 2);
     level.next_name += length + 3u;
     uint32_t ordinal = level.next_ordinal++;
-    const prefetched_entry* ahead = read_ahead_.take(levels_.size() - 1, ordinal);
+    const read_ahead_entry* ahead = read_ahead_.take(levels_.size() - 1, ordinal);
     visit_entry(entry + 2, length, ordinal, ahead);
     read_ahead_.put_back();
   }
 }
 
-void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const prefetched_entry* ahead) {
+void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const read_ahead_entry* ahead) {
   const size_t index = levels_.size() - 1;
   const Level& dir = levels_[index];
   const int dir_fd = dir.fd.get();
@@ -497,13 +497,13 @@ int is_Admin_Dirname(const Fname* name) {
   return name[1] == 0 || (name[1] == u'.' && name[2] == 0) ? 1 : 0;
 }
 
-void set_walk_read_ahead(bool on) { read_ahead = on; }
+void set_walk_read_ahead(bool on) { reading_ahead = on; }
 
 void set_getdents_call(getdents_fn call) { getdents_call = call != nullptr ? call : plain_getdents; }
 
 long read_file_head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data) {
   Walk* walk = active_walk;
-  const prefetched_entry* ahead = walk != nullptr ? walk->ahead_for(name) : nullptr;
+  const read_ahead_entry* ahead = walk != nullptr ? walk->ahead_for(name) : nullptr;
   if (ahead != nullptr && ahead->head_count != kNotRead) {
     if (ahead->head_count < 0) {
       errno = -ahead->head_count;

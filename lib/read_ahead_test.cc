@@ -1,4 +1,4 @@
-#include "lib/prefetch.h"
+#include "lib/read_ahead.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ std::string declined;  // pre returns 0 for directories whose name ends so
 // read-ahead walk is the plain walk and comparing them proves nothing.
 #define REQUIRE_RING()                                                    \
   do {                                                                    \
-    if (!walk_ahead::available())                                         \
+    if (!read_ahead::available())                                         \
       GTEST_SKIP() << "no io_uring here (built without liburing, or the " \
                       "kernel refuses it)";                               \
   } while (0)

@@ -20,7 +20,7 @@
 // back, so no read lands in a buffer that has gone.  When not even that
 // works, the buffers that may still be written are never freed.
 
-#include "lib/prefetch.h"
+#include "lib/read_ahead.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -52,7 +52,7 @@ enum class Stage : unsigned char {
 constexpr size_t kMostListed = 64;
 
 struct Slot {
-  prefetched_entry entry;
+  read_ahead_entry entry;
   unique_fd fd;  // the file while it is open
   bool used = false;
   bool in_flight = false;  // not yet done
@@ -91,10 +91,10 @@ class read_ahead_ring {
   // slot, or -1 when nothing can be queued (no room, the ring failed).
   int queue(int dir_fd, const char* name);
   // The status of a queued entry (valid until it is released).
-  const prefetched_entry& peek(int slot) const;
+  const read_ahead_entry& peek(int slot) const;
   // The queued entry with its head read, after waiting for that read; null
   // when the ring failed, and then nothing queued is to be used.
-  const prefetched_entry* take(int slot);
+  const read_ahead_entry* take(int slot);
   // Gives a slot back; its file is closed, its buffer reused.
   void release(int slot);
   // Waits for everything in flight and gives every slot back.
@@ -111,7 +111,7 @@ class read_ahead_ring {
 };
 
 struct read_ahead_ring::Slots {
-  Slot slot[kPrefetchWindow];
+  Slot slot[kReadAheadWindow];
   unsigned char* heads = nullptr;
   size_t used = 0;
   unsigned generation = 0;  // of the ring the reads go to
@@ -149,7 +149,7 @@ bool ring_ready() {
     // process it runs in; without it no ring is used.
     static const bool fork_safe = pthread_atfork(nullptr, nullptr, leave_ring_to_parent) == 0;
     int rc = fault(ring_call::kSetup);
-    if (rc == 0) rc = fork_safe ? io_uring_queue_init(2 * kPrefetchWindow, &ring, 0) : -ENOMEM;
+    if (rc == 0) rc = fork_safe ? io_uring_queue_init(2 * kReadAheadWindow, &ring, 0) : -ENOMEM;
     ring_state = rc == 0 ? 1 : -1;
   }
   return ring_state == 1;
@@ -333,7 +333,7 @@ read_ahead_ring::~read_ahead_ring() {
 }
 
 size_t read_ahead_ring::room() const {
-  return slots_->generation == ring_generation && ring_state == 1 ? kPrefetchWindow - slots_->used : 0;
+  return slots_->generation == ring_generation && ring_state == 1 ? kReadAheadWindow - slots_->used : 0;
 }
 
 int read_ahead_ring::queue(int dir_fd, const char* name) {
@@ -341,13 +341,13 @@ int read_ahead_ring::queue(int dir_fd, const char* name) {
   if (slots_->heads == nullptr) {
     // Page-aligned: the kernel copies into such buffers faster.
     void* heads = nullptr;
-    if (posix_memalign(&heads, 4096, kPrefetchWindow * kHeadBytes) != 0) return -1;
+    if (posix_memalign(&heads, 4096, kReadAheadWindow * kHeadBytes) != 0) return -1;
     slots_->heads = static_cast<unsigned char*>(heads);
   }
   int index = 0;
   while (slots_->slot[index].used) ++index;
   Slot& slot = slots_->slot[index];
-  prefetched_entry& e = slot.entry;
+  read_ahead_entry& e = slot.entry;
   e.head = slots_->heads + static_cast<size_t>(index) * kHeadBytes;
   e.head_count = kNotRead;
   e.read_failed = false;
@@ -373,9 +373,9 @@ int read_ahead_ring::queue(int dir_fd, const char* name) {
   return index;
 }
 
-const prefetched_entry& read_ahead_ring::peek(int slot) const { return slots_->slot[slot].entry; }
+const read_ahead_entry& read_ahead_ring::peek(int slot) const { return slots_->slot[slot].entry; }
 
-const prefetched_entry* read_ahead_ring::take(int index) {
+const read_ahead_entry* read_ahead_ring::take(int index) {
   Slot& slot = slots_->slot[index];
   // What has arrived is taken without waiting; only then is there a wait.
   if (slot.in_flight && slots_->generation == ring_generation && !reap(false)) tear_down();
@@ -402,14 +402,14 @@ bool read_ahead_ring::settle() {
   bool any = false;
   for (Slot& slot : slots_->slot) any |= slot.in_flight;
   if (!any) return false;
-  for (size_t i = 0; i < kPrefetchWindow; ++i) {
+  for (size_t i = 0; i < kReadAheadWindow; ++i) {
     if (slots_->slot[i].in_flight) take(static_cast<int>(i));
   }
   return true;
 }
 
 void read_ahead_ring::settle_opens() {
-  for (size_t i = 0; i < kPrefetchWindow; ++i) {
+  for (size_t i = 0; i < kReadAheadWindow; ++i) {
     Slot& slot = slots_->slot[i];
     while (slot.in_flight && slot.stage == Stage::kOpening && slots_->generation == ring_generation) {
       if (!reap(true)) tear_down();
@@ -418,27 +418,27 @@ void read_ahead_ring::settle_opens() {
 }
 
 void read_ahead_ring::drain() {
-  for (size_t i = 0; i < kPrefetchWindow; ++i) release(static_cast<int>(i));
+  for (size_t i = 0; i < kReadAheadWindow; ++i) release(static_cast<int>(i));
 }
 
-walk_ahead::walk_ahead(walk_view& walk) : walk_(walk) {}
+read_ahead::read_ahead(walk_view& walk) : walk_(walk) {}
 
-walk_ahead::~walk_ahead() {
+read_ahead::~read_ahead() {
   ring_.reset();  // waits for what is in flight: then the listings' handles may go
 }
 
-bool walk_ahead::available() { return ring_ready(); }
+bool read_ahead::available() { return ring_ready(); }
 
-void walk_ahead::start() {
+void read_ahead::start() {
   if (ring_ready()) ring_ = std::make_unique<read_ahead_ring>();
 }
 
 // Queues, in walk order, the entries the walk will visit next, as far as
 // the ring has room: those left in the directories being read and, below
 // them, in directories it opens and lists ahead.
-void walk_ahead::fill() {
+void read_ahead::fill() {
   // Refilled by halves, so that one submission carries many reads.
-  if (ring_ == nullptr || ring_->room() < kPrefetchWindow / 2) return;
+  if (ring_ == nullptr || ring_->room() < kReadAheadWindow / 2) return;
   const char* walk_names = walk_.names();
   while (ring_->room() > 0 && !frames_.empty()) {
     frame& f = frames_.back();
@@ -475,7 +475,7 @@ void walk_ahead::fill() {
     f.at += length + 3u;
     if (slot < 0) continue;
     queued_.push_back(queued{f.uid, ordinal, slot});
-    const prefetched_entry& got = ring_->peek(slot);
+    const read_ahead_entry& got = ring_->peek(slot);
     if (got.stat_error != 0 || !S_ISDIR(got.status.st_mode) || !speculate_ || listed_.size() >= kMostListed ||
         static_cast<int>(listed_.size()) + 2 >= walk_.spare_handles()) {
       continue;
@@ -497,7 +497,7 @@ void walk_ahead::fill() {
   }
 }
 
-const prefetched_entry* walk_ahead::take(size_t index, uint32_t ordinal) {
+const read_ahead_entry* read_ahead::take(size_t index, uint32_t ordinal) {
   taken_ = -1;
   if (ring_ == nullptr) return nullptr;
   int slot = take_queued(uids_[index], ordinal);
@@ -505,10 +505,10 @@ const prefetched_entry* walk_ahead::take(size_t index, uint32_t ordinal) {
   // lost its way (names it does not touch, a level given up); it starts
   // again after this entry.
   if (slot < 0) {
-    if (ring_->room() < kPrefetchWindow / 2) restart();
+    if (ring_->room() < kReadAheadWindow / 2) restart();
     return nullptr;
   }
-  const prefetched_entry* entry = ring_->take(slot);
+  const read_ahead_entry* entry = ring_->take(slot);
   if (entry == nullptr) {
     stop();  // the ring failed: the walk goes one by one from here on
     return nullptr;
@@ -517,12 +517,12 @@ const prefetched_entry* walk_ahead::take(size_t index, uint32_t ordinal) {
   return entry;
 }
 
-void walk_ahead::put_back() {
+void read_ahead::put_back() {
   if (taken_ >= 0 && ring_ != nullptr) ring_->release(taken_);
   taken_ = -1;
 }
 
-listed_dir* walk_ahead::listing_for(size_t index, uint32_t ordinal, const struct stat& status, bool enter) {
+listed_dir* read_ahead::listing_for(size_t index, uint32_t ordinal, const struct stat& status, bool enter) {
   listed_dir* listed = listed_.empty() ? nullptr : find_listed(uids_[index], ordinal);
   if (S_ISDIR(status.st_mode)) speculate_ = enter;
   if (listed != nullptr &&
@@ -533,7 +533,7 @@ listed_dir* walk_ahead::listing_for(size_t index, uint32_t ordinal, const struct
   return listed;
 }
 
-void walk_ahead::entered(size_t index, listed_dir* listed) {
+void read_ahead::entered(size_t index, listed_dir* listed) {
   uids_.resize(index);
   uids_.push_back(listed != nullptr ? listed->uid : next_uid_++);
   if (ring_ != nullptr) {
@@ -555,7 +555,7 @@ void walk_ahead::entered(size_t index, listed_dir* listed) {
   if (listed != nullptr) listed_.pop_front();
 }
 
-void walk_ahead::leaving(size_t index) {
+void read_ahead::leaving(size_t index) {
   // Nothing is left to read ahead in it.
   for (size_t k = 0; k < frames_.size(); ++k) {
     if (frames_[k].pre == nullptr && frames_[k].level >= static_cast<long>(index)) {
@@ -566,13 +566,13 @@ void walk_ahead::leaving(size_t index) {
   uids_.resize(index);
 }
 
-void walk_ahead::settle_opens() {
+void read_ahead::settle_opens() {
   if (ring_ != nullptr) ring_->settle_opens();
 }
 
-bool walk_ahead::free_descriptors() { return ring_ != nullptr && ring_->settle(); }
+bool read_ahead::free_descriptors() { return ring_ != nullptr && ring_->settle(); }
 
-bool walk_ahead::give_up_listed() {
+bool read_ahead::give_up_listed() {
   if (listed_.empty()) return false;
   while (!listed_.empty()) discard_front();
   return true;
@@ -580,7 +580,7 @@ bool walk_ahead::give_up_listed() {
 
 // The slot of an entry read ahead, or -1.  Entries queued before it are
 // ones the walk has passed by: their slots go back.
-int walk_ahead::take_queued(uint64_t uid, uint32_t ordinal) {
+int read_ahead::take_queued(uint64_t uid, uint32_t ordinal) {
   size_t i = 0;
   while (i < queued_.size() && (queued_[i].uid != uid || queued_[i].ordinal != ordinal)) ++i;
   if (i == queued_.size()) return -1;
@@ -592,7 +592,7 @@ int walk_ahead::take_queued(uint64_t uid, uint32_t ordinal) {
 
 // The directory of that entry listed ahead, or null.  Those listed
 // before it are ones the walk has passed by.
-listed_dir* walk_ahead::find_listed(uint64_t uid, uint32_t ordinal) {
+listed_dir* read_ahead::find_listed(uint64_t uid, uint32_t ordinal) {
   size_t i = 0;
   while (i < listed_.size() && (listed_[i].parent_uid != uid || listed_[i].ordinal != ordinal)) ++i;
   if (i == listed_.size()) return nullptr;
@@ -602,7 +602,7 @@ listed_dir* walk_ahead::find_listed(uint64_t uid, uint32_t ordinal) {
 
 // Drops the front directory listed ahead, and what was being read ahead
 // inside it.
-void walk_ahead::discard_front() {
+void read_ahead::discard_front() {
   listed_dir* listed = &listed_.front();
   for (size_t k = 0; k < frames_.size(); ++k) {
     if (frames_[k].pre == listed) {
@@ -616,7 +616,7 @@ void walk_ahead::discard_front() {
 
 // A directory listed ahead that the walk does not enter goes, with the
 // directories listed ahead below it.
-void walk_ahead::drop_listed(listed_dir* listed) {
+void read_ahead::drop_listed(listed_dir* listed) {
   size_t depth = listed->depth;
   discard_front();
   while (!listed_.empty() && listed_.front().depth > depth) discard_front();
@@ -625,7 +625,7 @@ void walk_ahead::drop_listed(listed_dir* listed) {
 // After the walk entered a directory that was not listed ahead, what was
 // read ahead comes later in walk order than its entries: the read-ahead
 // starts again from where the walk stands.
-void walk_ahead::restart() {
+void read_ahead::restart() {
   for (const queued& q : queued_) ring_->release(q.slot);
   queued_.clear();
   give_up_listed();
@@ -636,7 +636,7 @@ void walk_ahead::restart() {
   }
 }
 
-void walk_ahead::stop() {
+void read_ahead::stop() {
   queued_.clear();
   frames_.clear();
   ring_.reset();

@@ -34,9 +34,9 @@ namespace kin {
 inline constexpr size_t kHeadBytes = kBlockBytes;
 inline constexpr int kNotRead = -100000;  // head_count: nothing was read ahead
 // Entries in flight at most.
-inline constexpr size_t kPrefetchWindow = 64;
+inline constexpr size_t kReadAheadWindow = 64;
 
-struct prefetched_entry {
+struct read_ahead_entry {
   int stat_error;      // 0, or the errno of the failed status query
   struct stat status;  // valid when stat_error is 0
   int head_count;      // bytes read from the start, -errno when the open or the
@@ -94,16 +94,16 @@ class walk_view {
   ~walk_view() = default;
 };
 
-// The slots of the window in the ring (prefetch.cc).
+// The slots of the window in the ring (read_ahead.cc).
 class read_ahead_ring;
 
-class walk_ahead {
+class read_ahead {
  public:
-  explicit walk_ahead(walk_view& walk);
+  explicit read_ahead(walk_view& walk);
   // Waits for what is still in flight, then lets the listings and buffers go.
-  ~walk_ahead();
-  walk_ahead(const walk_ahead&) = delete;
-  walk_ahead& operator=(const walk_ahead&) = delete;
+  ~read_ahead();
+  read_ahead(const read_ahead&) = delete;
+  read_ahead& operator=(const read_ahead&) = delete;
 
   // True when the kernel gives an io_uring (tried once per process, and
   // again after a ring failed).
@@ -118,7 +118,7 @@ class walk_ahead {
   // The walk has moved to entry `ordinal` of the directory at `index`: its
   // status and head, after waiting for its read; null when it was not read
   // ahead.  Valid until put_back().
-  const prefetched_entry* take(size_t index, uint32_t ordinal);
+  const read_ahead_entry* take(size_t index, uint32_t ordinal);
   // The entry taken last is done with.
   void put_back();
   // Called after pre of entry `ordinal` of the directory at `index`, whose
