@@ -37,13 +37,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "lib/extarray.h"
 #include "lib/read_ahead.h"
 #include "lib/storename.h"
 #include "lib/unique_fd.h"
@@ -164,10 +162,6 @@ class Walk final : private walk_view {
 // The innermost walk running (see ForEachFile.h); each walk keeps the one
 // it runs inside.
 constinit Walk* active_walk = nullptr;
-
-// UTF-8 for open_fname_for_reading of names that are not the walker's.
-constinit char* open_name = nullptr;
-constinit size_t open_name_capacity = 0;
 
 Walk::Walk(File_Callback pre, File_Callback post) : pre_(pre), post_(post) {
   // Keep most of the process's handles free for the callbacks.
@@ -526,26 +520,7 @@ namespace {
 
 int open_named(Walk* walk, const Fname* name) {
   if (walk != nullptr && name == walk->path()) return walk->open_current();
-  if (name == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  size_t units = 0;
-  while (name[units] != 0) ++units;
-  if (3 * units + 1 > open_name_capacity) {
-    size_t want = 3 * units + 1 < 1024 ? 1024 : 3 * units + 1;
-    void* grown = std::realloc(open_name, want);
-    if (grown == nullptr) ext_array_detail::out_of_memory("file name buffer");
-    open_name = static_cast<char*>(grown);
-    open_name_capacity = want;
-  }
-  bool exact = true;
-  fname_to_utf8(name, open_name, &exact);
-  if (!exact) {
-    errno = EILSEQ;
-    return -1;
-  }
-  return open_for_reading(open_name);
+  return open_for_reading(name);
 }
 
 }  // namespace

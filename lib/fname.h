@@ -40,6 +40,8 @@ inline constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 // paths longer than the kernel's path limit.  -1 with errno on failure.
 // extra_flags joins the open's flags (O_NOFOLLOW: refuse a link).
 int open_for_reading(const char* path, int extra_flags = 0);
+// open_for_reading of the file a platform name names (EILSEQ as for Stat).
+int open_for_reading(const Fname* name);
 
 // Building blocks for the walker, which keeps its own buffers.
 
