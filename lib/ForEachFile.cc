@@ -109,23 +109,21 @@ class Walk final : private walk_view {
   Walk* outer = nullptr;  // the walk this one runs inside, if any
 
  private:
-  // What the read-ahead asks of the walk.
+  // What the read-ahead sees of the walk.
   size_t depth() const override { return levels_.size(); }
   walk_dir dir(size_t index) const override;
-  const char* names() const override { return names_.data(); }
   int spare_handles() const override { return most_handles_ - open_handles_; }
-  bool visits(size_t dir_utf8_length, const char*, size_t length) const override {
-    return dir_utf8_length + 1 + length < kPathLimit;
-  }
-  bool list_below(int dir_fd, const char* name, listed_dir& listed) override;
+  bool list_below(int dir_fd, const char* name, dir_listing& listing) override;
 
   void report(const char* text) { (pre_ != nullptr ? pre_ : post_)(path(), text, nullptr); }
   // Reports a name that cannot be given to the kernel as it stands (a start
   // name that names no file, or a path as long as the name store's limit);
   // true if so.
   bool unusable(bool valid);
-  void enter(unique_fd fd, const struct stat& status, listed_dir* listed);
-  int read_names(int fd, std::vector<char>& names, size_t& used);
+  void enter(unique_fd fd, const struct stat& status, dir_listing* listed);
+  // Appends the entries of the directory `fd` to `names`: 0, or the errno
+  // of a listing that failed part-way.
+  int read_names(int fd, name_list& names);
   void walk_levels();
   void visit_entry(const char* name, size_t length, uint32_t ordinal, const read_ahead_entry* ahead);
   void leave();
@@ -141,10 +139,9 @@ class Walk final : private walk_view {
   size_t wide_length_ = 0;
   std::vector<char> utf8_{std::vector<char>(1024)};
   size_t utf8_length_ = 0;
-  // Entry names of all levels: 2-byte length, bytes, NUL.  This and the
-  // kernel's buffer are only made when a directory is entered.
-  std::vector<char> names_;
-  size_t names_used_ = 0;
+  // Entry names of all levels, each level's after its parent's.  This and
+  // the kernel's buffer are only made when a directory is entered.
+  name_list names_;
   std::vector<Level> levels_;
   std::unique_ptr<char[]> dents_;
   int open_handles_ = 0;
@@ -175,13 +172,15 @@ Walk::Walk(File_Callback pre, File_Callback post) : pre_(pre), post_(post) {
 
 walk_dir Walk::dir(size_t index) const {
   const Level& level = levels_[index];
-  return walk_dir{level.fd.get(), level.next_name, level.end_names, level.next_ordinal, level.utf8_length};
+  // An entry's path is the level's, '/' and its name (see unusable()).
+  return walk_dir{level.fd.get(), names_.run(level.first_name, level.end_names), level.next_name - level.first_name,
+                  level.next_ordinal, kPathLimit - level.utf8_length - 1};
 }
 
-bool Walk::list_below(int dir_fd, const char* name, listed_dir& listed) {
-  listed.fd.reset(openat(dir_fd, name, kDirFlags | O_NOFOLLOW));
-  if (listed.fd.get() < 0) return false;
-  listed.error = read_names(listed.fd.get(), listed.names, listed.used);
+bool Walk::list_below(int dir_fd, const char* name, dir_listing& listing) {
+  listing.fd.reset(openat(dir_fd, name, kDirFlags | O_NOFOLLOW));
+  if (listing.fd.get() < 0) return false;
+  listing.error = read_names(listing.fd.get(), listing.names);
   return true;
 }
 
@@ -253,7 +252,7 @@ bool Walk::unusable(bool valid) {
   return false;
 }
 
-void Walk::enter(unique_fd fd, const struct stat& status, listed_dir* listed) {
+void Walk::enter(unique_fd fd, const struct stat& status, dir_listing* listed) {
   Level level;
   level.fd = std::move(fd);
   level.lost = false;
@@ -261,19 +260,16 @@ void Walk::enter(unique_fd fd, const struct stat& status, listed_dir* listed) {
   level.ino = status.st_ino;
   level.wide_length = wide_length_;
   level.utf8_length = utf8_length_;
-  level.first_name = names_used_;
+  level.first_name = names_.bytes();
   int error;
   if (listed != nullptr) {
-    if (listed->used > 0) {
-      std::memcpy(room(names_, names_used_ + listed->used) + names_used_, listed->names.data(), listed->used);
-    }
-    names_used_ += listed->used;
+    names_.add(listed->names.all());
     error = listed->error;
   } else {
-    error = read_names(level.fd.get(), names_, names_used_);
+    error = read_names(level.fd.get(), names_);
   }
   level.next_name = level.first_name;
-  level.end_names = names_used_;
+  level.end_names = names_.bytes();
   level.status = status;
   level.next_ordinal = 0;
   levels_.push_back(std::move(level));
@@ -285,7 +281,7 @@ void Walk::enter(unique_fd fd, const struct stat& status, listed_dir* listed) {
   room(utf8_, utf8_length_ + 2)[utf8_length_] = '/';
 }
 
-int Walk::read_names(int fd, std::vector<char>& names, size_t& used) {
+int Walk::read_names(int fd, name_list& names) {
   if (dents_ == nullptr) dents_.reset(new char[kDentsBytes]);
   for (;;) {
     ssize_t got = getdents_call(fd, dents_.get(), kDentsBytes);
@@ -297,12 +293,8 @@ int Walk::read_names(int fd, std::vector<char>& names, size_t& used) {
       const char* name = entry->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       size_t length = std::strlen(name);
-      if (length > UINT16_MAX) continue;  // no file system makes such names
-      char* slot = room(names, used + length + 3) + used;
-      uint16_t stored = static_cast<uint16_t>(length);
-      std::memcpy(slot, &stored, 2);
-      std::memcpy(slot + 2, name, length + 1);
-      used += length + 3;
+      if (length > name_list::kLongestName) continue;  // no file system makes such names
+      names.add(name, length);
     }
   }
 }
@@ -314,15 +306,11 @@ void Walk::walk_levels() {
       leave();
       continue;
     }
-    read_ahead_.fill();
-    const char* entry = names_.data() + level.next_name;
-    uint16_t length;
-    std::memcpy(&length, entry, 2);
-    level.next_name += length + 3u;
+    const listed_name entry = names_.all().at(level.next_name);
+    const read_ahead_entry* ahead = read_ahead_.take(levels_.size() - 1, level.next_ordinal);
+    level.next_name = entry.next;
     uint32_t ordinal = level.next_ordinal++;
-    const read_ahead_entry* ahead = read_ahead_.take(levels_.size() - 1, ordinal);
-    visit_entry(entry + 2, length, ordinal, ahead);
-    read_ahead_.put_back();
+    visit_entry(entry.text, entry.length, ordinal, ahead);
   }
 }
 
@@ -371,7 +359,7 @@ void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const 
   ahead_ = ahead;
   int descend = pre_ != nullptr ? pre_(path(), nullptr, &status) : 1;
   ahead_ = nullptr;
-  listed_dir* listed = read_ahead_.listing_for(index, ordinal, status, descend != 0);
+  dir_listing* listed = read_ahead_.listing_for(index, ordinal, status, descend != 0);
   if (S_ISDIR(status.st_mode) && descend != 0) {
     if (listed != nullptr) {
       enter(std::move(listed->fd), status, listed);
@@ -397,7 +385,7 @@ void Walk::leave() {
   wide_[wide_length_] = 0;
   utf8_length_ = level.utf8_length;
   utf8_[utf8_length_] = '\0';
-  names_used_ = level.first_name;
+  names_.cut(level.first_name);
   struct stat status = level.status;
   read_ahead_.leaving(index);
   levels_.pop_back();

@@ -1,6 +1,7 @@
 #include "lib/read_ahead.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -336,6 +337,308 @@ TEST(ReadAhead, FewDescriptorsAsThePlainWalk) {
         },
         {.open_files = handles});
     EXPECT_EQ(run.status, 0) << "1: the walks differ; " << run.err;
+  }
+}
+
+
+// The read-ahead against a walk made up by the test: the directories of a
+// scratch tree, opened for real, with the listings the test gives them.
+// The test plays the walker: it takes each entry in turn, says which
+// directories it enters with which listing, and leaves them.
+class fake_walk final : public walk_view {
+ public:
+  struct level {
+    unique_fd fd;
+    name_list names;
+    size_t next = 0;
+    uint32_t ordinal = 0;
+    size_t name_room;
+  };
+
+  size_t depth() const override { return levels_.size(); }
+  walk_dir dir(size_t index) const override {
+    const level& l = levels_[index];
+    return walk_dir{l.fd.get(), l.names.all(), l.next, l.ordinal, l.name_room};
+  }
+  int spare_handles() const override { return spare; }
+  bool list_below(int dir_fd, const char* name, dir_listing& listing) override {
+    listed_below.push_back(name);
+    if (listings_fail) return false;
+    listing.fd.reset(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (listing.fd.get() < 0) return false;
+    for (const std::string& entry : sorted_entries(listing.fd.get())) listing.names.add(entry.data(), entry.size());
+    return true;
+  }
+
+  // The entries of a directory, in name order (the fake's listing order).
+  static std::vector<std::string> sorted_entries(int dir_fd) {
+    std::vector<std::string> names;
+    DIR* dir = fdopendir(dup(dir_fd));
+    while (const struct dirent* e = readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Enters the directory at `path` with `names` as its listing (its own
+  // listing, in name order, when none is given), or with `listed`, which
+  // the read-ahead gave for it.
+  void enter(read_ahead& ahead, const std::string& path, std::vector<std::string> names = {},
+             dir_listing* listed = nullptr) {
+    // Below the first level, a name takes room from the names below it.
+    const size_t room = levels_.empty() ? name_room : levels_.back().name_room - (path.size() - path.rfind('/'));
+    level& l = levels_.emplace_back();
+    l.name_room = room;
+    if (listed != nullptr) {
+      l.fd = std::move(listed->fd);
+      l.names.add(listed->names.all());
+    } else {
+      l.fd.reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (names.empty()) names = sorted_entries(l.fd.get());
+      for (const std::string& name : names) l.names.add(name.data(), name.size());
+    }
+    ahead.entered(levels_.size() - 1, listed);
+  }
+  // The next entry of the last directory: its name and what the read-ahead
+  // had for it; "" when the directory has no entry left.
+  std::string step(read_ahead& ahead, const read_ahead_entry** got) {
+    level& l = levels_.back();
+    if (l.next >= l.names.bytes()) return "";
+    listed_name entry = l.names.all().at(l.next);
+    *got = ahead.take(levels_.size() - 1, l.ordinal);
+    l.next = entry.next;
+    ++l.ordinal;
+    last_ordinal = l.ordinal - 1;
+    return entry.text;
+  }
+  void leave(read_ahead& ahead) {
+    ahead.settle_opens();
+    ahead.leaving(levels_.size() - 1);
+    levels_.pop_back();
+  }
+  // Lets the handle of the directory at `index` go, as the walk does when
+  // it runs short of handles.
+  void give_up_handle(read_ahead& ahead, size_t index) {
+    ahead.settle_opens();
+    levels_[index].fd.reset();
+  }
+
+  size_t name_room = 10000;  // of the first level
+  int spare = 100;
+  bool listings_fail = false;
+  std::vector<std::string> listed_below;  // names list_below was asked for
+  uint32_t last_ordinal = 0;
+
+ private:
+  std::vector<level> levels_;
+};
+
+// What an entry read ahead says, as text: its status and its head, or
+// "none" when nothing was read ahead for it.
+std::string ahead_text(const read_ahead_entry* e) {
+  if (e == nullptr) return "none";
+  if (e->stat_error != 0) return std::string("error ") + std::strerror(e->stat_error);
+  std::string text = S_ISDIR(e->status.st_mode) ? "dir" : S_ISREG(e->status.st_mode) ? "file" : "other";
+  if (e->head_count == kNotRead) return text + " not read";
+  if (e->head_count < 0) return text + (e->read_failed ? " read " : " open ") + std::strerror(-e->head_count);
+  return text + " head " + std::string(reinterpret_cast<const char*>(e->head), static_cast<size_t>(e->head_count));
+}
+
+// Every entry of the last directory of `walk`, as "name: what was read
+// ahead", until it has none left; directories are neither entered nor
+// declined.
+std::vector<std::string> rest_of_dir(fake_walk& walk, read_ahead& ahead) {
+  std::vector<std::string> lines;
+  const read_ahead_entry* got = nullptr;
+  for (std::string name; !(name = walk.step(ahead, &got)).empty();) lines.push_back(name + ": " + ahead_text(got));
+  return lines;
+}
+
+class ReadAheadOfAFakeWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!read_ahead::available()) GTEST_SKIP() << "no io_uring here";
+    ahead_.start();
+  }
+  ScopedTempDir dir_;
+  fake_walk walk_;
+  read_ahead ahead_{walk_};
+};
+
+// Each entry comes with its status queried ahead and, for a regular file
+// that is not empty, its first bytes (up to kHeadBytes); names that are
+// not there come with the error, and entries past the first window's are
+// read ahead as well.
+TEST_F(ReadAheadOfAFakeWalk, EntriesComeWithTheirStatusAndHead) {
+  const std::string big = std::string(kHeadBytes, 'b') + "tail";
+  write_file(dir_ / "a", "alpha");
+  write_file(dir_ / "big", big);
+  write_file(dir_ / "empty", "");
+  kin_test::make_dirs(dir_ / "sub");
+  mkfifo((dir_ / "fifo").c_str(), 0644);
+  symlink("a", (dir_ / "link").c_str());
+  std::vector<std::string> names = {"a", "big", "empty", "fifo", "gone", "link", "sub"};
+  std::vector<std::string> expected = {"a: file head alpha",
+                                       "big: file head " + big.substr(0, kHeadBytes),
+                                       "empty: file not read",
+                                       "fifo: other not read",
+                                       "gone: error No such file or directory",
+                                       "link: other not read",
+                                       "sub: dir not read"};
+  // Three windows more of files.
+  for (size_t k = 0; k < 3 * kReadAheadWindow; ++k) {
+    std::string name = "z" + std::to_string(1000 + k);
+    write_file(dir_ / name, name);
+    names.push_back(name);
+    expected.push_back(name + ": file head " + name);
+  }
+  walk_.enter(ahead_, dir_.path(), names);
+  EXPECT_EQ(rest_of_dir(walk_, ahead_), expected);
+}
+
+// Names the walk refuses (its path limit) are not touched ahead, in its
+// levels nor in directories listed ahead, where a path is longer by the
+// directory's name; the entries after them still are.
+TEST_F(ReadAheadOfAFakeWalk, NamesTheWalkRefusesAreLeftAlone) {
+  for (const char* name : {"d0/f", "d1/ab", "d1/abc", "d1/x", "ab", "abcdef", "xy"}) write_file(dir_ / name, name);
+  walk_.name_room = 6;  // in d1: 3
+  walk_.enter(ahead_, dir_.path(), {"d0", "d1", "ab", "abcdef", "xy"});
+  const read_ahead_entry* got = nullptr;
+  ASSERT_EQ(walk_.step(ahead_, &got), "d0");
+  ASSERT_NE(got, nullptr);
+  ahead_.listing_for(0, walk_.last_ordinal, got->status, true);
+  walk_.enter(ahead_, dir_ / "d0");
+  EXPECT_EQ(rest_of_dir(walk_, ahead_), std::vector<std::string>{"f: file head d0/f"});
+  walk_.leave(ahead_);
+  ASSERT_EQ(walk_.step(ahead_, &got), "d1");
+  ASSERT_NE(got, nullptr);
+  dir_listing* listing = ahead_.listing_for(0, walk_.last_ordinal, got->status, true);
+  ASSERT_NE(listing, nullptr);
+  walk_.enter(ahead_, dir_ / "d1", {}, listing);
+  std::vector<std::string> expected = {"ab: file head d1/ab", "abc: none", "x: file head d1/x"};
+  EXPECT_EQ(rest_of_dir(walk_, ahead_), expected);
+  walk_.leave(ahead_);
+  expected = {"ab: file head ab", "abcdef: none", "xy: file head xy"};
+  EXPECT_EQ(rest_of_dir(walk_, ahead_), expected);
+}
+
+// A level whose handle the walk gave up is not read ahead in.
+TEST_F(ReadAheadOfAFakeWalk, ALevelWithoutItsHandleIsNotReadAhead) {
+  for (const char* name : {"a", "b"}) write_file(dir_ / name, name);
+  walk_.enter(ahead_, dir_.path(), {"a", "b"});
+  walk_.give_up_handle(ahead_, 0);
+  std::vector<std::string> expected = {"a: none", "b: none"};
+  EXPECT_EQ(rest_of_dir(walk_, ahead_), expected);
+}
+
+// Once the walk has entered a directory, the next ones it meets are listed
+// ahead (only where it can spare handles and the listing works) and read
+// ahead in, and the walk enters them with that listing, unless it declines
+// them or the directory is another by then.
+TEST_F(ReadAheadOfAFakeWalk, DirectoriesAreListedAheadForTheWalkToEnter) {
+  static const struct {
+    const char* what;
+    int spare;
+    bool listings_fail;
+    bool enter_second;
+    bool replace_second;
+    bool listed;  // the walk gets a listing of the second directory
+  } cases[] = {
+      {"entered with the listing", 100, false, true, false, true},
+      {"declined", 100, false, false, false, false},
+      {"replaced before the walk got there", 100, false, true, true, false},
+      {"too few handles to spare", 2, false, true, false, false},
+      {"the listing fails", 100, true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir tree;
+    write_file(tree / "d0/f", "first");
+    write_file(tree / "d1/g", "second g");
+    write_file(tree / "d1/h", "second h");
+    write_file(tree / "x", "after");
+    fake_walk walk;
+    walk.spare = c.spare;
+    walk.listings_fail = c.listings_fail;
+    read_ahead ahead(walk);
+    ahead.start();
+    walk.enter(ahead, tree.path(), {"d0", "d1", "x"});
+    const read_ahead_entry* got = nullptr;
+    // d0: entered with a listing of the walk's own.
+    ASSERT_EQ(walk.step(ahead, &got), "d0");
+    ASSERT_NE(got, nullptr);
+    struct stat d0 = got->status;
+    EXPECT_EQ(ahead.listing_for(0, walk.last_ordinal, d0, true), nullptr);
+    walk.enter(ahead, tree / "d0");
+    EXPECT_EQ(rest_of_dir(walk, ahead), std::vector<std::string>{"f: file head first"});
+    walk.leave(ahead);
+    // d1: read ahead while the walk was in d0.
+    ASSERT_EQ(walk.step(ahead, &got), "d1");
+    ASSERT_NE(got, nullptr);
+    struct stat d1 = got->status;
+    if (c.replace_second) {
+      ASSERT_EQ(::rename((tree / "d1").c_str(), (tree / "d1.old").c_str()), 0);
+      write_file(tree / "d1/g", "second g");
+      ASSERT_EQ(::stat((tree / "d1").c_str(), &d1), 0);
+    }
+    dir_listing* listing = ahead.listing_for(0, walk.last_ordinal, d1, c.enter_second);
+    EXPECT_EQ(listing != nullptr, c.listed);
+    EXPECT_EQ(walk.listed_below.empty(), c.spare < 3) << "list_below asked for: " << walk.listed_below.size();
+    if (c.enter_second) {
+      std::vector<std::string> expected = {"g: file head second g", "h: file head second h"};
+      if (listing != nullptr) {
+        EXPECT_EQ(walk.listed_below, std::vector<std::string>{"d1"});
+        walk.enter(ahead, tree / "d1", {}, listing);
+      } else {
+        walk.enter(ahead, tree / "d1");
+        if (c.replace_second) expected = {"g: file head second g"};
+      }
+      EXPECT_EQ(rest_of_dir(walk, ahead), expected);
+      walk.leave(ahead);
+    }
+    EXPECT_EQ(rest_of_dir(walk, ahead), std::vector<std::string>{"x: file head after"});
+  }
+}
+
+// Directories are listed ahead only while the walk enters the ones it
+// meets: a walk that declines them (as -l declines all) has nothing below
+// them touched.
+TEST_F(ReadAheadOfAFakeWalk, NothingIsListedAheadWhileTheWalkDeclinesDirectories) {
+  for (bool enter : {true, false}) {
+    SCOPED_TRACE(enter ? "d0 entered" : "d0 declined");
+    ScopedTempDir tree;
+    write_file(tree / "d0/f", "f");
+    write_file(tree / "d1/g", "g");
+    // More files than a window between them: d1 is met after d0's answer.
+    std::vector<std::string> names = {"d0"};
+    for (size_t k = 0; k < 2 * kReadAheadWindow; ++k) {
+      names.push_back("f" + std::to_string(1000 + k));
+      write_file(tree / names.back(), names.back());
+    }
+    names.push_back("d1");
+    fake_walk walk;
+    read_ahead ahead(walk);
+    ahead.start();
+    walk.enter(ahead, tree.path(), names);
+    const read_ahead_entry* got = nullptr;
+    ASSERT_EQ(walk.step(ahead, &got), "d0");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(ahead.listing_for(0, walk.last_ordinal, got->status, enter), nullptr);
+    if (enter) {
+      walk.enter(ahead, tree / "d0");
+      EXPECT_EQ(rest_of_dir(walk, ahead), std::vector<std::string>{"f: file head f"});
+      walk.leave(ahead);
+    }
+    for (size_t k = 0; k < 2 * kReadAheadWindow; ++k) {
+      ASSERT_EQ(walk.step(ahead, &got), names[k + 1]);
+      EXPECT_EQ(ahead_text(got), "file head " + names[k + 1]);
+    }
+    ASSERT_EQ(walk.step(ahead, &got), "d1");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(ahead.listing_for(0, walk.last_ordinal, got->status, enter) != nullptr, enter);
+    EXPECT_EQ(walk.listed_below, enter ? std::vector<std::string>{"d1"} : std::vector<std::string>{});
   }
 }
 
