@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/fatal.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
@@ -185,7 +186,7 @@ class class_splitter {
       // Page-aligned: the kernel copies into an aligned buffer several
       // times faster.
       arena.reset(static_cast<unsigned char*>(std::aligned_alloc(4096, (arena_size + 4095) & ~size_t{4095})));
-      if (arena == nullptr) ext_array_detail::out_of_memory("comparison buffers");
+      if (arena == nullptr) out_of_memory_end("comparison buffers");
     }
   }
 
