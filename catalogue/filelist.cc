@@ -26,7 +26,7 @@
 
 #include "catalogue/settings.h"
 #include "lib/ForEachFile.h"
-#include "lib/prefetch.h"
+#include "lib/read_ahead.h"
 #include "lib/unique_fd.h"
 
 namespace kin {

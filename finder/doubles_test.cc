@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/content_classes.h"
 #include "catalogue/filelist.h"
 #include "lib/storename.h"
 #include "tests/child.h"

@@ -286,6 +286,12 @@ int open_for_reading(const char* path, int extra_flags) {
   return open_for_reading_at(dir.get(), rest, extra_flags);
 }
 
+int open_for_reading(const Fname* name) {
+  const char* path = kernel_form(name);
+  if (path == nullptr) return -1;
+  return open_for_reading(path);
+}
+
 int Stat(const Fname* name, struct stat* status) {
   const char* path = kernel_form(name);
   if (path == nullptr) return -1;

@@ -59,6 +59,8 @@ int open_noatime_first(int flags, Open&& open) {
 // paths longer than the kernel's path limit.  -1 with errno on failure.
 // extra_flags joins the open's flags (O_NOFOLLOW: refuse a link).
 int open_for_reading(const char* path, int extra_flags = 0);
+// open_for_reading of the file a platform name names (EILSEQ as for Stat).
+int open_for_reading(const Fname* name);
 
 // Building blocks for the walker, which keeps its own buffers.
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/unique_fd.h"
 #include "tests/child.h"
 #include "tests/scratch.h"
 
@@ -357,6 +358,17 @@ TEST_F(FileAccess, EachNameReachesOnlyItsOwnFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE("a + units " + hex(c.tail));
     std::u16string name = std::u16string(str2Fname(at("a").c_str())) + c.tail;
+    errno = 0;
+    unique_fd fd(open_for_reading(name.c_str()));
+    const int open_errno = errno;
+    if (c.content == nullptr) {
+      EXPECT_EQ(fd.get(), -1);
+      EXPECT_EQ(open_errno, EILSEQ);
+    } else {
+      char bytes[32] = {};
+      EXPECT_EQ(::read(fd.get(), bytes, sizeof bytes - 1), static_cast<ssize_t>(std::strlen(c.content)));
+      EXPECT_STREQ(bytes, c.content);
+    }
     struct stat status;
     errno = 0;
     int result = Stat(name.c_str(), &status);
