@@ -1,5 +1,15 @@
 // The catalogue database: "KNSC1.0", then one line per record with the
 // size in decimal, TAB, the fingerprint in octal, TAB, the name.
+//
+// The interface of the catalogue database, kept in rooms of one job each:
+// database_format (the lines, both ways), database_read (Read_Data_Base),
+// database_write (Write_Data_Base), database_lock (lock_data_base) and
+// database_check (check_data_base, and the checks of the write-back); the
+// safe replacement of the file is lib/replace.  Only the functions declared
+// here read the run settings; inside, every function takes the database's
+// name and gives 0 or an error number, which these functions turn into
+// their message.  The notes of a record left out and of a wait for
+// another run come as they happen.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,16 +18,18 @@ namespace kin {
 
 inline constexpr const char* kDataBaseHeader = "KNSC1.0";
 
-// State this module keeps from one call to the next, all of it private to
-// database.cc and owned here:
+// State this module keeps from one call to the next, each part private to
+// its room and owned here:
 // - what each Read_Data_Base found that forbids replacing the file it read
 //   (a read error, not a catalogue, reading stopped at a line that is not
 //   a record, a record whose name could not be written back), one note per
 //   path; Write_Data_Base consults the note of data_base_name and forgets
-//   it, and a new Read_Data_Base of the same path starts it afresh;
-// - the error of the last Read_Data_Base, for read_data_base_error;
+//   it, and a new Read_Data_Base of the same path starts it afresh
+//   (database_read);
+// - the error of the last Read_Data_Base, for read_data_base_error
+//   (database_read);
 // - the lock on data_base_name, from lock_data_base (or from the start of
-//   Write_Data_Base) to the end of Write_Data_Base.
+//   Write_Data_Base) to the end of Write_Data_Base (database_lock).
 // So a run that reads and writes one catalogue calls, in this order,
 // lock_data_base, Read_Data_Base(data_base_name) and Write_Data_Base.
 

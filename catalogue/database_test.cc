@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -65,16 +63,7 @@ std::vector<Rec> catalogue() {
   return out;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> entries(const std::string& dir) { return kin_test::list_dir(dir); }
 
 // An empty catalogue and the run settings of each test, restored after it.
 class Database : public ::testing::Test {

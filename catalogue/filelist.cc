@@ -26,7 +26,7 @@
 
 #include "catalogue/settings.h"
 #include "lib/ForEachFile.h"
-#include "lib/prefetch.h"
+#include "lib/read_ahead.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
@@ -137,16 +137,13 @@ int open_steps_without_links(int dir_fd, const char* rest) {
 // the way; -1 with errno (ELOOP for a link).
 int open_without_links(int dir_fd, const char* rest) {
   if (!open_by_steps && std::strlen(rest) < PATH_MAX) {
-    struct open_how how {};
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    how.flags = kReadFlags | O_NOATIME;
-    long fd = openat2_call(dir_fd, rest, &how, sizeof how);
-    // O_NOATIME is refused (EPERM) on files of other owners.
-    if (fd < 0 && errno == EPERM) {
-      how.flags = kReadFlags;
-      fd = openat2_call(dir_fd, rest, &how, sizeof how);
-    }
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    int fd = open_noatime_first(kReadFlags, [&](int flags) {
+      struct open_how how {};
+      how.resolve = RESOLVE_NO_SYMLINKS;
+      how.flags = static_cast<uint64_t>(flags);
+      return static_cast<int>(openat2_call(dir_fd, rest, &how, sizeof how));
+    });
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
     // A kernel without openat2 (ENOSYS), or a sandbox that forbids it
     // (EPERM, which opening a file for reading never gives otherwise once
     // O_NOATIME is left out): go by steps from now on if that works.
@@ -361,14 +358,14 @@ int open_catalogued(const File_Info* record) {
   return checked(record, open_without_links(dir, name + prefix + 1));
 }
 
-int file_info_compare(const File_Info* a, const File_Info* b) {
+int file_info_compare(const File_Info* a, const File_Info* b, const char* letters) {
   if (a->hash != b->hash) return a->hash < b->hash ? -1 : 1;
   if (a->size != b->size) return a->size < b->size ? -1 : 1;
   if (is_database_record(a) || is_database_record(b)) {
     if (is_database_record(a) && is_database_record(b)) return reverse_name_order(a, b);
     return is_database_record(a) ? 1 : -1;
   }
-  for (const char* p = sort_preference; *p != '\0'; ++p) {
+  for (const char* p = letters; *p != '\0'; ++p) {
     switch (*p) {
       case 't':
         if (a->time != b->time) return a->time > b->time ? -1 : 1;
@@ -388,13 +385,16 @@ int file_info_compare(const File_Info* a, const File_Info* b) {
   return reverse_name_order(a, b);
 }
 
+int file_info_compare(const File_Info* a, const File_Info* b) { return file_info_compare(a, b, sort_preference); }
+
 void Sort_File_List() {
   File_Info* begin = _file_list._ea_array;
   if (begin == nullptr) return;
-  std::sort(begin, begin + _file_list._ea_first_free, [](const File_Info& a, const File_Info& b) {
+  const char* letters = sort_preference;
+  std::sort(begin, begin + _file_list._ea_first_free, [letters](const File_Info& a, const File_Info& b) {
     if (a.hash != b.hash) return a.hash < b.hash;
     if (a.size != b.size) return a.size < b.size;
-    return file_info_compare(&a, &b) < 0;
+    return file_info_compare(&a, &b, letters) < 0;
   });
 }
 

@@ -97,10 +97,13 @@ void set_open_by_steps(bool on);
 using openat2_fn = long (*)(int dir_fd, const char* path, struct open_how* how, size_t size);
 void set_openat2(openat2_fn call);
 
-// Sorts _file_list: fingerprint, size, then the sort letters in a group.
+// Sorts _file_list: fingerprint, size, then the sort letters in a group
+// (sort_preference, read once here and handed to the comparison).
 void Sort_File_List();
 
-// The catalogue order; -1, 0 or 1.
+// The catalogue order with the sort letters `letters`; -1, 0 or 1.
+int file_info_compare(const File_Info* a, const File_Info* b, const char* letters);
+// The same with the run's letters, sort_preference.
 int file_info_compare(const File_Info* a, const File_Info* b);
 
 // Fingerprint of the first 10240 bytes of a buffer (fewer when `count` is

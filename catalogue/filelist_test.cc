@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "catalogue/settings.h"
-#include "lib/prefetch.h"
+#include "lib/read_ahead.h"
 #include "tests/scratch.h"
 
 namespace kin {
@@ -293,7 +293,7 @@ int fail_one(ring_result what, const char* name, int result) {
 }
 
 TEST(Registration, FailedReadsAheadAreNotRegistered) {
-  if (!walk_ahead::available()) GTEST_SKIP() << "no io_uring here";
+  if (!read_ahead::available()) GTEST_SKIP() << "no io_uring here";
   kin_test::ScopedTempDir dir;
   kin_test::write_file(dir / "t/bad", "abc");
   kin_test::write_file(dir / "t/good", "abc");

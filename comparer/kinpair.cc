@@ -13,14 +13,6 @@
 
 namespace kin {
 
-// kinpair walks nothing and writes no database; only the sort letters are
-// read, and they are empty, so each group sorts by name alone.
-int b_flag = 0;
-int B_flag = 0;
-int l_flag = 0;
-const char* sort_preference = "";
-const char* data_base_name = "kinscan.db";
-
 namespace {
 
 int usage_error() {
@@ -46,6 +38,10 @@ int kinpair_main(int argc, char** argv) {
   // makes writes fail instead of killing.
   install_new_handler();
   std::signal(SIGPIPE, SIG_IGN);
+  // kinpair walks nothing and writes no database; of the run settings only
+  // the sort letters are read, and none are given, so each group sorts by
+  // name alone.
+  sort_preference = "";
   if (argc != 3) return usage_error();
   open_report();
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/content_classes.h"
 #include "catalogue/filelist.h"
-#include "catalogue/settings.h"
 #include "lib/storename.h"
 #include "tests/child.h"
 #include "tests/scratch.h"

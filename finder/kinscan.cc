@@ -15,13 +15,6 @@
 
 namespace kin {
 
-int b_flag = 0;
-int B_flag = 0;
-int l_flag = 0;
-int v_flag = 0;
-const char* sort_preference = "tdla";
-const char* data_base_name = "kinscan.db";
-
 namespace {
 
 void usage_error(const char* why) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "catalogue/content_classes.h"
 #include "catalogue/filelist.h"
 #include "lib/fatal.h"
 
@@ -97,6 +98,13 @@ void on_register(registration_event event) {
   if ((files & 63) == 0) maybe_draw();
 }
 
+// Bytes read while comparing the group at hand.
+void on_compared(uint64_t bytes) {
+  if (!enabled || !comparing) return;
+  in_group += bytes;
+  maybe_draw();
+}
+
 }  // namespace
 
 void progress_start() {
@@ -104,6 +112,7 @@ void progress_start() {
   enabled = true;
   started_ns = now_ns();
   set_register_observer(on_register);
+  set_content_read_observer(on_compared);
   // A fatal end's message, or a signal's end, finds the line gone.
   set_fatal_hook(erase);
   std::atexit([] { erase(); });
@@ -117,12 +126,6 @@ void progress_comparing(uint64_t bytes) {
   total = bytes;
   done = 0;
   in_group = 0;
-  maybe_draw();
-}
-
-void progress_compared(uint64_t bytes) {
-  if (!enabled || !comparing) return;
-  in_group += bytes;
   maybe_draw();
 }
 
@@ -140,6 +143,7 @@ void progress_done() {
   erase();
   enabled = false;
   set_register_observer(nullptr);
+  set_content_read_observer(nullptr);
   set_fatal_hook(nullptr);
 }
 

@@ -7,9 +7,10 @@ namespace kin {
 
 // The status line's state (whether it shows, what it last drew, the
 // phase and its counts) is this module's own.  The run sequence starts it;
-// the registration feeds it through its observer, the comparison through
-// the calls below.  The comparison ends it before its report, the run
-// sequence where nothing is compared (-B).
+// the registration and the comparison's reads feed it through their
+// observers, the comparison's groups through the calls below.  The
+// comparison ends it before its report, the run sequence where nothing is
+// compared (-B).
 //
 // Starts reporting when standard error is a terminal; otherwise every call
 // below does nothing.
@@ -20,8 +21,6 @@ bool progress_on();
 // Starts the comparing phase; `total` is the bytes that the groups to be
 // compared hold (each member's size, summed).
 void progress_comparing(uint64_t total);
-// Adds bytes read while comparing the group at hand.
-void progress_compared(uint64_t bytes);
 // The group at hand is done: its `bytes` (as counted in the total) count
 // as compared, also those never read because its files differed early.
 void progress_group_done(uint64_t bytes);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalogue/settings.h"
+#include "finder/doubles.h"
 #include "finder/kinscan.h"
 #include "fuzz/fuzz_support.h"
 

@@ -22,7 +22,7 @@
 // the callback, after the directory's own call) and its directory ends
 // with the entries read before the failure.
 //
-// Reading ahead (lib/prefetch): the walk tells its read-ahead what it does
+// Reading ahead (lib/read_ahead): the walk tells its read-ahead what it does
 // and takes each entry's status and head from it where it has them, and
 // enters a directory listed ahead with that listing; it closes no
 // directory handle while an open in the ring may name it.  Everything the
@@ -37,15 +37,13 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "lib/extarray.h"
 #include "lib/fatal.h"
-#include "lib/prefetch.h"
+#include "lib/read_ahead.h"
 #include "lib/storename.h"
 #include "lib/unique_fd.h"
 
@@ -74,7 +72,7 @@ struct Level {
   uint32_t next_ordinal;  // of the entry at next_name
 };
 
-constinit bool read_ahead = true;
+constinit bool reading_ahead = true;
 
 ssize_t plain_getdents(int fd, void* buffer, size_t size) { return getdents64(fd, buffer, size); }
 constinit getdents_fn getdents_call = plain_getdents;
@@ -107,30 +105,28 @@ class Walk final : private walk_view {
   bool free_descriptors() { return read_ahead_.free_descriptors(); }
   // What was read ahead for `name`, when it is the name being handed to
   // pre at this moment; else null.
-  const prefetched_entry* ahead_for(const Fname* name) const;
+  const read_ahead_entry* ahead_for(const Fname* name) const;
 
   Walk* outer = nullptr;  // the walk this one runs inside, if any
 
  private:
-  // What the read-ahead asks of the walk.
+  // What the read-ahead sees of the walk.
   size_t depth() const override { return levels_.size(); }
   walk_dir dir(size_t index) const override;
-  const char* names() const override { return names_.data(); }
   int spare_handles() const override { return most_handles_ - open_handles_; }
-  bool visits(size_t dir_utf8_length, const char*, size_t length) const override {
-    return dir_utf8_length + 1 + length < kPathLimit;
-  }
-  bool list_below(int dir_fd, const char* name, listed_dir& listed) override;
+  bool list_below(int dir_fd, const char* name, dir_listing& listing) override;
 
   void report(const char* text) { (pre_ != nullptr ? pre_ : post_)(path(), text, nullptr); }
   // Reports a name that cannot be given to the kernel as it stands (a start
   // name that names no file, or a path as long as the name store's limit);
   // true if so.
   bool unusable(bool valid);
-  void enter(unique_fd fd, const struct stat& status, listed_dir* listed);
-  int read_names(int fd, std::vector<char>& names, size_t& used);
+  void enter(unique_fd fd, const struct stat& status, dir_listing* listed);
+  // Appends the entries of the directory `fd` to `names`: 0, or the errno
+  // of a listing that failed part-way.
+  int read_names(int fd, name_list& names);
   void walk_levels();
-  void visit_entry(const char* name, size_t length, uint32_t ordinal, const prefetched_entry* ahead);
+  void visit_entry(const char* name, size_t length, uint32_t ordinal, const read_ahead_entry* ahead);
   void leave();
   // Closes a level's handle, once no open read ahead names it.
   void close_level(Level& level);
@@ -144,10 +140,9 @@ class Walk final : private walk_view {
   size_t wide_length_ = 0;
   std::vector<char> utf8_{std::vector<char>(1024)};
   size_t utf8_length_ = 0;
-  // Entry names of all levels: 2-byte length, bytes, NUL.  This and the
-  // kernel's buffer are only made when a directory is entered.
-  std::vector<char> names_;
-  size_t names_used_ = 0;
+  // Entry names of all levels, each level's after its parent's.  This and
+  // the kernel's buffer are only made when a directory is entered.
+  name_list names_;
   std::vector<Level> levels_;
   std::unique_ptr<char[]> dents_;
   int open_handles_ = 0;
@@ -156,19 +151,15 @@ class Walk final : private walk_view {
   Current current_ = Current::kPath;
   int at_fd_ = -1;
   const char* at_name_ = nullptr;
-  const prefetched_entry* ahead_ = nullptr;  // read-ahead of the visited entry
+  const read_ahead_entry* ahead_ = nullptr;  // read-ahead of the visited entry
   // After the levels, so that it goes first: its opens in flight may name
   // their handles.
-  walk_ahead read_ahead_{*this};
+  read_ahead read_ahead_{*this};
 };
 
 // The innermost walk running (see ForEachFile.h); each walk keeps the one
 // it runs inside.
 constinit Walk* active_walk = nullptr;
-
-// UTF-8 for open_fname_for_reading of names that are not the walker's.
-constinit char* open_name = nullptr;
-constinit size_t open_name_capacity = 0;
 
 Walk::Walk(File_Callback pre, File_Callback post) : pre_(pre), post_(post) {
   // Keep most of the process's handles free for the callbacks.
@@ -182,13 +173,15 @@ Walk::Walk(File_Callback pre, File_Callback post) : pre_(pre), post_(post) {
 
 walk_dir Walk::dir(size_t index) const {
   const Level& level = levels_[index];
-  return walk_dir{level.fd.get(), level.next_name, level.end_names, level.next_ordinal, level.utf8_length};
+  // An entry's path is the level's, '/' and its name (see unusable()).
+  return walk_dir{level.fd.get(), names_.run(level.first_name, level.end_names), level.next_name - level.first_name,
+                  level.next_ordinal, kPathLimit - level.utf8_length - 1};
 }
 
-bool Walk::list_below(int dir_fd, const char* name, listed_dir& listed) {
-  listed.fd.reset(openat(dir_fd, name, kDirFlags | O_NOFOLLOW));
-  if (listed.fd.get() < 0) return false;
-  listed.error = read_names(listed.fd.get(), listed.names, listed.used);
+bool Walk::list_below(int dir_fd, const char* name, dir_listing& listing) {
+  listing.fd.reset(openat(dir_fd, name, kDirFlags | O_NOFOLLOW));
+  if (listing.fd.get() < 0) return false;
+  listing.error = read_names(listing.fd.get(), listing.names);
   return true;
 }
 
@@ -202,7 +195,7 @@ int Walk::open_current() const {
   return -1;
 }
 
-const prefetched_entry* Walk::ahead_for(const Fname* name) const {
+const read_ahead_entry* Walk::ahead_for(const Fname* name) const {
   if (ahead_ == nullptr || name == nullptr) return nullptr;
   for (size_t i = 0; i < wide_length_; ++i) {
     if (name[i] != wide_[i]) return nullptr;
@@ -237,7 +230,7 @@ void Walk::run(const Fname* start) {
     // The start directory is entered whatever pre said.
     unique_fd fd(open_path(utf8, kDirFlags));
     if (fd.get() >= 0) {
-      if (read_ahead) read_ahead_.start();
+      if (reading_ahead) read_ahead_.start();
       enter(std::move(fd), status, nullptr);
       walk_levels();  // its post comes when it is left
       return;
@@ -261,7 +254,7 @@ bool Walk::unusable(bool valid) {
   return false;
 }
 
-void Walk::enter(unique_fd fd, const struct stat& status, listed_dir* listed) {
+void Walk::enter(unique_fd fd, const struct stat& status, dir_listing* listed) {
   Level level;
   level.fd = std::move(fd);
   level.lost = false;
@@ -269,19 +262,16 @@ void Walk::enter(unique_fd fd, const struct stat& status, listed_dir* listed) {
   level.ino = status.st_ino;
   level.wide_length = wide_length_;
   level.utf8_length = utf8_length_;
-  level.first_name = names_used_;
+  level.first_name = names_.bytes();
   int error;
   if (listed != nullptr) {
-    if (listed->used > 0) {
-      std::memcpy(room(names_, names_used_ + listed->used) + names_used_, listed->names.data(), listed->used);
-    }
-    names_used_ += listed->used;
+    names_.add(listed->names.all());
     error = listed->error;
   } else {
-    error = read_names(level.fd.get(), names_, names_used_);
+    error = read_names(level.fd.get(), names_);
   }
   level.next_name = level.first_name;
-  level.end_names = names_used_;
+  level.end_names = names_.bytes();
   level.status = status;
   level.next_ordinal = 0;
   levels_.push_back(std::move(level));
@@ -293,7 +283,7 @@ void Walk::enter(unique_fd fd, const struct stat& status, listed_dir* listed) {
   room(utf8_, utf8_length_ + 2)[utf8_length_] = '/';
 }
 
-int Walk::read_names(int fd, std::vector<char>& names, size_t& used) {
+int Walk::read_names(int fd, name_list& names) {
   if (dents_ == nullptr) dents_.reset(new char[kDentsBytes]);
   for (;;) {
     ssize_t got = getdents_call(fd, dents_.get(), kDentsBytes);
@@ -305,12 +295,8 @@ int Walk::read_names(int fd, std::vector<char>& names, size_t& used) {
       const char* name = entry->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       size_t length = std::strlen(name);
-      if (length > UINT16_MAX) continue;  // no file system makes such names
-      char* slot = room(names, used + length + 3) + used;
-      uint16_t stored = static_cast<uint16_t>(length);
-      std::memcpy(slot, &stored, 2);
-      std::memcpy(slot + 2, name, length + 1);
-      used += length + 3;
+      if (length > name_list::kLongestName) continue;  // no file system makes such names
+      names.add(name, length);
     }
   }
 }
@@ -322,19 +308,15 @@ void Walk::walk_levels() {
       leave();
       continue;
     }
-    read_ahead_.fill();
-    const char* entry = names_.data() + level.next_name;
-    uint16_t length;
-    std::memcpy(&length, entry, 2);
-    level.next_name += length + 3u;
+    const listed_name entry = names_.all().at(level.next_name);
+    const read_ahead_entry* ahead = read_ahead_.take(levels_.size() - 1, level.next_ordinal);
+    level.next_name = entry.next;
     uint32_t ordinal = level.next_ordinal++;
-    const prefetched_entry* ahead = read_ahead_.take(levels_.size() - 1, ordinal);
-    visit_entry(entry + 2, length, ordinal, ahead);
-    read_ahead_.put_back();
+    visit_entry(entry.text, entry.length, ordinal, ahead);
   }
 }
 
-void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const prefetched_entry* ahead) {
+void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const read_ahead_entry* ahead) {
   const size_t index = levels_.size() - 1;
   const Level& dir = levels_[index];
   const int dir_fd = dir.fd.get();
@@ -379,7 +361,7 @@ void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const 
   ahead_ = ahead;
   int descend = pre_ != nullptr ? pre_(path(), nullptr, &status) : 1;
   ahead_ = nullptr;
-  listed_dir* listed = read_ahead_.listing_for(index, ordinal, status, descend != 0);
+  dir_listing* listed = read_ahead_.listing_for(index, ordinal, status, descend != 0);
   if (S_ISDIR(status.st_mode) && descend != 0) {
     if (listed != nullptr) {
       enter(std::move(listed->fd), status, listed);
@@ -407,7 +389,7 @@ void Walk::leave() {
   wide_[wide_length_] = 0;
   utf8_length_ = level.utf8_length;
   utf8_[utf8_length_] = '\0';
-  names_used_ = level.first_name;
+  names_.cut(level.first_name);
   struct stat status = level.status;
   read_ahead_.leaving(index);
   levels_.pop_back();
@@ -501,13 +483,13 @@ int is_Admin_Dirname(const Fname* name) {
   return name[1] == 0 || (name[1] == u'.' && name[2] == 0) ? 1 : 0;
 }
 
-void set_walk_read_ahead(bool on) { read_ahead = on; }
+void set_walk_read_ahead(bool on) { reading_ahead = on; }
 
 void set_getdents_call(getdents_fn call) { getdents_call = call != nullptr ? call : plain_getdents; }
 
 long read_file_head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data) {
   Walk* walk = active_walk;
-  const prefetched_entry* ahead = walk != nullptr ? walk->ahead_for(name) : nullptr;
+  const read_ahead_entry* ahead = walk != nullptr ? walk->ahead_for(name) : nullptr;
   if (ahead != nullptr && ahead->head_count != kNotRead) {
     if (ahead->head_count < 0) {
       errno = -ahead->head_count;
@@ -530,26 +512,7 @@ namespace {
 
 int open_named(Walk* walk, const Fname* name) {
   if (walk != nullptr && name == walk->path()) return walk->open_current();
-  if (name == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  size_t units = 0;
-  while (name[units] != 0) ++units;
-  if (3 * units + 1 > open_name_capacity) {
-    size_t want = 3 * units + 1 < 1024 ? 1024 : 3 * units + 1;
-    void* grown = std::realloc(open_name, want);
-    if (grown == nullptr) ext_array_detail::out_of_memory("file name buffer");
-    open_name = static_cast<char*>(grown);
-    open_name_capacity = want;
-  }
-  bool exact = true;
-  fname_to_utf8(name, open_name, &exact);
-  if (!exact) {
-    errno = EILSEQ;
-    return -1;
-  }
-  return open_for_reading(open_name);
+  return open_for_reading(name);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/prefetch.h"
+#include "lib/read_ahead.h"
 #include "tests/child.h"
 #include "tests/scratch.h"
 
@@ -437,7 +437,7 @@ void Walker::check_failing_listings(bool ahead) {
 TEST_F(Walker, ListingThatFailsIsReportedAndEndsTheDirectory) { check_failing_listings(false); }
 
 TEST_F(Walker, ListingThatFailsWhileReadingAheadAsOneByOne) {
-  if (!walk_ahead::available()) GTEST_SKIP() << "no io_uring here (built without liburing, or the kernel refuses it)";
+  if (!read_ahead::available()) GTEST_SKIP() << "no io_uring here (built without liburing, or the kernel refuses it)";
   check_failing_listings(true);
 }
 

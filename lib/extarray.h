@@ -34,7 +34,8 @@ bool resize(void** storage, int item_size, long long new_length);
 void release(void* storage);
 // Writes the out-of-memory line for `name` and ends the process (status 1)
 // through out_of_memory_end (lib/fatal.h), which removes a registered
-// temporary file.
+// temporary file.  For the templates of this header; other code calls
+// out_of_memory_end itself.
 [[noreturn]] void out_of_memory(const char* name);
 }  // namespace ext_array_detail
 

@@ -10,6 +10,7 @@
 // may use it.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -55,9 +56,15 @@ bool set_temporary_file(temporary which, const char* path, const struct stat& st
 // That file is gone or has its final name: nothing to remove.
 void clear_temporary_file(temporary which);
 
-// From now on SIGINT, SIGTERM and SIGHUP remove the registered temporary
-// files and then end the process as the signal would have.  A signal that
-// the process was started with ignored stays ignored.
+// The signals that end a run with the cleanup below.  A writer holds them
+// while a name of its own comes or goes (lib/replace.h, signals_held), so
+// that the cleanup never sees the file without its registration or the
+// registration without the file.
+inline constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// From now on the cleanup signals remove the registered temporary files
+// and then end the process as the signal would have.  A signal that the
+// process was started with ignored stays ignored.
 void install_signal_cleanup();
 
 // `hook` (or nothing, with nullptr) runs first on every fatal end and on a

@@ -26,7 +26,7 @@
 #include <cstring>
 #include <utility>
 
-#include "lib/extarray.h"
+#include "lib/fatal.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
@@ -46,7 +46,7 @@ T* reserve(grow_buffer<T>* buffer, size_t items) {
     if (want < items) want = items;
     if (want < 300) want = 300;
     void* grown = std::realloc(buffer->data, want * sizeof(T));
-    if (grown == nullptr) ext_array_detail::out_of_memory("file name buffer");
+    if (grown == nullptr) out_of_memory_end("file name buffer");
     buffer->data = static_cast<T*>(grown);
     buffer->capacity = want;
   }
@@ -276,10 +276,7 @@ int open_path(const char* path, int flags) {
 }
 
 int open_for_reading_at(int dir_fd, const char* name, int extra_flags) {
-  // O_NOATIME is refused (EPERM) on files of other owners.
-  int fd = openat(dir_fd, name, kReadFlags | O_NOATIME | extra_flags);
-  if (fd < 0 && errno == EPERM) fd = openat(dir_fd, name, kReadFlags | extra_flags);
-  return fd;
+  return open_noatime_first(kReadFlags | extra_flags, [&](int flags) { return openat(dir_fd, name, flags); });
 }
 
 int open_for_reading(const char* path, int extra_flags) {
@@ -287,6 +284,12 @@ int open_for_reading(const char* path, int extra_flags) {
   unique_fd dir = open_leading_dirs(path, &rest);
   if (dir.get() == -1) return -1;
   return open_for_reading_at(dir.get(), rest, extra_flags);
+}
+
+int open_for_reading(const Fname* name) {
+  const char* path = kernel_form(name);
+  if (path == nullptr) return -1;
+  return open_for_reading(path);
 }
 
 int Stat(const Fname* name, struct stat* status) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 
@@ -32,14 +33,34 @@ FILE* Fopen(const Fname* name, const char* mode);
 
 // The flags of every open for reading a file's bytes: read-only, no
 // controlling terminal, no blocking, close-on-exec.  O_NOATIME joins them
-// where the kernel allows it (the file's owner or a privileged user).
+// where the kernel allows it (the file's owner or a privileged user), by
+// the rule of open_noatime_first.
 inline constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// The rule of every open that reads a file's bytes: ask first not to update
+// the access time (O_NOATIME), and where the kernel refuses that (EPERM:
+// another user's file, and the process is not privileged) open once more
+// without it.  Whether an open made with `flags` that failed with `err` is
+// to be made again with flags & ~O_NOATIME:
+inline bool noatime_refused(int flags, int err) { return err == EPERM && (flags & O_NOATIME) != 0; }
+
+// open(flags | O_NOATIME), then open(flags & ~O_NOATIME) where that was
+// refused for O_NOATIME.  `open` takes the flags and gives a descriptor, or
+// -1 with errno.
+template <class Open>
+int open_noatime_first(int flags, Open&& open) {
+  int fd = open(flags | O_NOATIME);
+  if (fd < 0 && noatime_refused(flags | O_NOATIME, errno)) fd = open(flags & ~O_NOATIME);
+  return fd;
+}
 
 // Opens a UTF-8 path for reading: kReadFlags, and no access-time update
 // where allowed.  Works for
 // paths longer than the kernel's path limit.  -1 with errno on failure.
 // extra_flags joins the open's flags (O_NOFOLLOW: refuse a link).
 int open_for_reading(const char* path, int extra_flags = 0);
+// open_for_reading of the file a platform name names (EILSEQ as for Stat).
+int open_for_reading(const Fname* name);
 
 // Building blocks for the walker, which keeps its own buffers.
 

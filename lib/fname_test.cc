@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/unique_fd.h"
 #include "tests/child.h"
 #include "tests/scratch.h"
 
@@ -357,6 +358,17 @@ TEST_F(FileAccess, EachNameReachesOnlyItsOwnFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE("a + units " + hex(c.tail));
     std::u16string name = std::u16string(str2Fname(at("a").c_str())) + c.tail;
+    errno = 0;
+    unique_fd fd(open_for_reading(name.c_str()));
+    const int open_errno = errno;
+    if (c.content == nullptr) {
+      EXPECT_EQ(fd.get(), -1);
+      EXPECT_EQ(open_errno, EILSEQ);
+    } else {
+      char bytes[32] = {};
+      EXPECT_EQ(::read(fd.get(), bytes, sizeof bytes - 1), static_cast<ssize_t>(std::strlen(c.content)));
+      EXPECT_STREQ(bytes, c.content);
+    }
     struct stat status;
     errno = 0;
     int result = Stat(name.c_str(), &status);
@@ -450,6 +462,44 @@ TEST_F(FileAccess, ReadsFilesOfOtherOwners) {
       },
       {.as_unprivileged = true});
   EXPECT_EQ(run.status, 0) << "3: open failed, 4: Fopen failed; " << run.err;
+}
+
+// The open is tried again without O_NOATIME only where the kernel refused
+// it (EPERM), and only once.
+TEST(OpenNoatimeFirst, RetriesWithoutItOnlyWhenRefused) {
+  const struct {
+    const char* what;
+    std::vector<int> answers;  // what each try gives: a descriptor, or -errno
+    std::vector<int> flags;    // the flags of each try
+    int result;
+    int err;
+  } cases[] = {
+      {"opened at once", {5}, {O_RDONLY | O_NOATIME}, 5, 0},
+      {"refused for O_NOATIME", {-EPERM, 6}, {O_RDONLY | O_NOATIME, O_RDONLY}, 6, 0},
+      {"refused both times", {-EPERM, -EPERM}, {O_RDONLY | O_NOATIME, O_RDONLY}, -1, EPERM},
+      {"another error", {-EACCES}, {O_RDONLY | O_NOATIME}, -1, EACCES},
+      {"missing", {-ENOENT}, {O_RDONLY | O_NOATIME}, -1, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> tried;
+    int fd = open_noatime_first(O_RDONLY, [&](int flags) {
+      int answer = c.answers.at(tried.size());
+      tried.push_back(flags);
+      if (answer >= 0) return answer;
+      errno = -answer;
+      return -1;
+    });
+    EXPECT_EQ(fd, c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(errno, c.err);
+    }
+    EXPECT_EQ(tried, c.flags);
+  }
+  // The asynchronous opens ask the same question of a completion.
+  EXPECT_TRUE(noatime_refused(kReadFlags | O_NOATIME, EPERM));
+  EXPECT_FALSE(noatime_refused(kReadFlags, EPERM));
+  EXPECT_FALSE(noatime_refused(kReadFlags | O_NOATIME, EACCES));
 }
 
 TEST_F(FileAccess, PathsLongerThanThePathLimit) {

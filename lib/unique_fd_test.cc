@@ -36,6 +36,7 @@ TEST(UniqueFd, MovesOwnership) {
   int a = open_null(), b = open_null();
   unique_fd first(a);
   unique_fd second(std::move(first));
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): the moved-from state is the point
   EXPECT_EQ(first.get(), -1);
   EXPECT_EQ(second.get(), a);
   unique_fd third(b);

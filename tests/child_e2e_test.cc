@@ -96,6 +96,7 @@ TEST(Child, LimitsAndTimeout) {
   EXPECT_EQ(files.status, 0);
 #ifndef KIN_ADDRESS_SANITIZER
   // A capped address space refuses a large allocation.
+  // NOLINTNEXTLINE(clang-analyzer-unix.Malloc): the child exits holding what it got
   Result memory = run_in_child([] { return std::malloc(512 << 20) == nullptr ? 0 : 1; }, {.address_space = 256 << 20});
   EXPECT_EQ(memory.status, 0);
 #endif

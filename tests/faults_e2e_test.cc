@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -433,9 +434,34 @@ TEST(Faults, NamesOfTheLongestLengthAndOneMore) {
 // ---------------------------------------------------------------------------
 // Sparse files of 5 GiB.
 
+// A small tmpfs at `dir`, unmounted with the object.
+class small_filesystem {
+ public:
+  explicit small_filesystem(const std::string& dir) : dir_(dir) {
+    make_dirs(dir);
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~small_filesystem() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Sizes and offsets past 4 GiB.  The comparing reads the two equal files
+// whole, 10 GiB of holes: on a tmpfs (mounted when the test runs as root)
+// at memory speed, on a disk's file system at seconds a gigabyte.
 TEST(Faults, SparseFilesOfFiveGibibytes) {
   constexpr off_t kSize = off_t{5} << 30;
   ScopedTempDir root;
+  std::optional<small_filesystem> fs;
+  if (running_as_root()) fs.emplace(root / "t");
   make_dirs(root / "t");
   struct File {
     const char* name;
@@ -542,26 +568,6 @@ TEST(Faults, FilesThatCannotBeReadAreNotCatalogued) {
 
 // ---------------------------------------------------------------------------
 // The database on a full file system.
-
-// A small tmpfs at `dir`, unmounted with the object.
-class small_filesystem {
- public:
-  explicit small_filesystem(const std::string& dir) : dir_(dir) {
-    make_dirs(dir);
-    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~small_filesystem() {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 TEST(Faults, DataBaseOnAFullFilesystem) {
   if (!running_as_root()) GTEST_SKIP() << "mounting the small file system needs root";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/child.h"
+#include "tests/scratch.h"
 
 namespace kin_test {
 
@@ -63,9 +64,6 @@ std::string db_line_for(std::string_view content, std::string_view name);
 // The lines of `text` (each with its '\n') sorted bytewise and joined again,
 // for output whose line order depends on the directory enumeration.
 std::string sorted_lines(std::string_view text);
-
-// The names in a directory, sorted ("." and ".." left out).
-std::vector<std::string> list_dir(const std::string& path);
 
 // Stat helpers; -1 when the file is missing.
 int file_mode(const std::string& path);  // permission bits only

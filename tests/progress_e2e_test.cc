@@ -20,6 +20,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -227,23 +230,32 @@ TEST_F(ProgressTest, ComparingShowsTheShareDoneUpTo100Percent) {
 }
 
 // The same runs with standard error on a pipe: byte for byte the messages,
-// no status line.
+// no status line.  The cases run side by side, each on a database of its
+// own, so that their held seconds overlap.
 TEST_F(ProgressTest, PipedRunsHaveNoStatusLine) {
   static const struct {
+    const char* db;
     std::vector<std::string> args;
     const char* err;
   } cases[] = {
-      {{"-bdb", "many"}, ""},
-      {{"-bdb", "many", "locked"}, kLocked},
+      {"db", {"-bdb", "many"}, ""},
+      {"db2", {"-bdb2", "many", "locked"}, kLocked},
   };
+  std::vector<std::unique_ptr<SlowDatabase>> dbs;
+  std::vector<std::future<Result>> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    SlowDatabase db(root_ / "db");
-    Result r = kinscan(c.args, {.cwd = root_.path(), .as_unprivileged = true});
-    EXPECT_EQ(db.finish(), "");
+    dbs.push_back(std::make_unique<SlowDatabase>(root_ / c.db));
+    runs.push_back(std::async(std::launch::async, [this, &args = c.args] {
+      return kinscan(args, {.cwd = root_.path(), .as_unprivileged = true});
+    }));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].args.back());
+    Result r = runs[i].get();
+    EXPECT_EQ(dbs[i]->finish(), "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kReport);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, cases[i].err);
   }
 }
 

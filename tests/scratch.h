@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kin_test {
 
@@ -32,5 +33,7 @@ std::string read_file(const std::string& path);
 void make_dirs(const std::string& path);
 // Removes a tree (also one with unreadable directories).
 void remove_tree(const std::string& path);
+// The names in a directory, sorted ("." and ".." left out).
+std::vector<std::string> list_dir(const std::string& path);
 
 }  // namespace kin_test

@@ -21,13 +21,6 @@
 
 namespace kin {
 
-// The catalogue's run settings: kinless reads catalogues and writes none.
-int b_flag = 0;
-int B_flag = 0;
-int l_flag = 0;
-const char* sort_preference = "";
-const char* data_base_name = "kinscan.db";
-
 namespace {
 
 constexpr const char* kVersion = "kinless (kinscan) 1.0.0\n";

@@ -27,12 +27,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "catalogue/content_classes.h"
 #include "catalogue/database.h"
 #include "catalogue/filelist.h"
 #include "catalogue/heads.h"
@@ -175,21 +177,6 @@ void mark_sides(File_Info* records, size_t n) {
   }
 }
 
-// Whole contents of a file, checked to be the file walked.
-bool read_whole(File_Info* r, std::string* bytes) {
-  unique_fd fd(open_catalogued(r));
-  if (fd.get() < 0) return false;
-  bytes->clear();
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    bytes->append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 int find_unmatched(const check_request& request, std::vector<unmatched_entry>* list, check_counts* counts) {
@@ -293,24 +280,40 @@ int find_unmatched(const check_request& request, std::vector<unmatched_entry>* l
     size_t hi = lo + 1;
     while (hi < heads.size() && heads[hi]->size == heads[lo]->size && heads[hi]->hash == heads[lo]->hash) ++hi;
     if (heads[lo]->hash != 0 && hi - lo >= 2) {
-      std::unordered_map<std::string, std::vector<File_Info*>> classes;
+      std::vector<File_Info*> members;
+      bool any_tree = false, any_copy = false;
       for (size_t k = lo; k < hi; ++k) {
         File_Info* r = heads[k];
-        if (r->time != kTree && !may_be_copy(r)) continue;
-        std::string bytes;
-        if (!read_whole(r, &bytes)) {
-          say(Name_from_Stored_Name(&r->name), std::strerror(errno));
-          if (r->time == kTree) answers[index_of(r)] = kFailed;
-          continue;
-        }
-        classes[bytes].push_back(r);
+        if (r->time != kTree && !may_be_copy(r)) continue;  // a file of a place that failed
+        members.push_back(r);
+        any_tree |= r->time == kTree;
+        any_copy |= may_be_copy(r);
       }
-      for (auto& [bytes, members] : classes) {
-        for (File_Info* t : members) {
-          if (t->time != kTree) continue;
-          for (File_Info* c : members)
-            if (may_be_copy(c) && !same_identity(c, t)) answers[index_of(t)] = kProven;
-        }
+      if (any_tree && any_copy && members.size() >= 2) {
+        split_content_classes(
+            members,
+            [&](std::span<File_Info* const> cls) {
+              // A file of a tree has a copy when the class holds another
+              // file that may be one; names of one file are not copies.
+              const File_Info* first_copy = nullptr;
+              const File_Info* other_copy = nullptr;  // of another file than first_copy
+              for (File_Info* c : cls) {
+                if (!may_be_copy(c)) continue;
+                if (first_copy == nullptr)
+                  first_copy = c;
+                else if (other_copy == nullptr && !same_identity(c, first_copy))
+                  other_copy = c;
+              }
+              if (first_copy == nullptr) return;
+              for (File_Info* t : cls) {
+                if (t->time != kTree) continue;
+                if (!same_identity(t, first_copy) || other_copy != nullptr) answers[index_of(t)] = kProven;
+              }
+            },
+            [&](File_Info* r, int error) {
+              say(Name_from_Stored_Name(&r->name), std::strerror(error));
+              if (r->time == kTree) answers[index_of(r)] = kFailed;
+            });
       }
     }
     lo = hi;

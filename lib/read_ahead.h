@@ -11,9 +11,10 @@
 // queries made one by one, and enters a directory listed ahead with that
 // listing.
 //
-// The walk says what it does (entered a directory, took an entry, is
-// leaving); the read-ahead asks where the walk stands through walk_view.
-// Before start(), without a ring, or once the ring failed, nothing is read
+// The walk says what it does (takes an entry, entered a directory, is
+// leaving one); the read-ahead asks where the walk stands through
+// walk_view, which is all it sees of the walk.  Before start(), without a
+// ring (lib/read_ahead_ring), or once the ring failed, nothing is read
 // ahead: take() gives null and the walk queries and reads by itself.
 #pragma once
 
@@ -26,84 +27,53 @@
 #include <memory>
 #include <vector>
 
-#include "lib/block.h"
+#include "lib/name_list.h"
+#include "lib/read_ahead_ring.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
 
-inline constexpr size_t kHeadBytes = kBlockBytes;
-inline constexpr int kNotRead = -100000;  // head_count: nothing was read ahead
-// Entries in flight at most.
-inline constexpr size_t kPrefetchWindow = 64;
-
-struct prefetched_entry {
-  int stat_error;      // 0, or the errno of the failed status query
-  struct stat status;  // valid when stat_error is 0
-  int head_count;      // bytes read from the start, -errno when the open or the
-                       // read failed, kNotRead when the file was not read ahead
-  bool read_failed;    // with a head_count below 0: the read failed, not the open
-  unsigned char* head;
+// A directory opened and listed, by the walk or ahead of it.
+struct dir_listing {
+  unique_fd fd;
+  name_list names;
+  int error = 0;  // errno of a listing that failed part-way, or 0
 };
 
-// One directory that the walk is reading, as the read-ahead sees it.
+// Where the walk stands in one directory that it is reading.
 struct walk_dir {
   int fd;                 // borrowed: the walk's handle of it; -1 while given up
-  size_t next;            // its entries not yet visited: from `next` to `end`
-  size_t end;             // in the walk's name stack
+  name_run names;         // its listing (valid until the walk moves on)
+  size_t next;            // where in `names` the entries not yet visited start
   uint32_t next_ordinal;  // of the entry at `next`
-  size_t utf8_length;     // of its path
+  // The walk visits (queries and opens) the entries whose names have fewer
+  // bytes than this; the others it refuses, and they are not touched ahead.
+  size_t name_room;
 };
 
-// A directory that the read-ahead opened and listed before the walk got
-// there.
-struct listed_dir {
-  unique_fd fd;
-  dev_t dev;  // of the status it was opened for
-  ino_t ino;
-  int error;                // errno of a listing that failed part-way, or 0
-  std::vector<char> names;  // its entries as on the name stack, `used` bytes
-  size_t used;
-  // Where it was met: entry `ordinal` of the directory `parent_uid`.
-  uint64_t parent_uid;
-  uint32_t ordinal;
-  uint64_t uid;  // names it among the directories of this walk
-  size_t depth;  // the index of the walk's level it becomes
-  size_t utf8_length;
-};
-
-// What the read-ahead asks of the walk it runs ahead of.
+// What the read-ahead sees of the walk it runs ahead of.
 class walk_view {
  public:
   // How many directories are being read; the start directory is 0.
   virtual size_t depth() const = 0;
   virtual walk_dir dir(size_t index) const = 0;
-  // The name stack: each entry a 2-byte length, the name's bytes, a NUL.
-  virtual const char* names() const = 0;
   // How many more directory handles the walk can spare.
   virtual int spare_handles() const = 0;
-  // Whether the walk will query and open the entry `name` (`length` bytes)
-  // of a directory whose path has `dir_utf8_length` bytes; names it refuses
-  // are not touched ahead either.
-  virtual bool visits(size_t dir_utf8_length, const char* name, size_t length) const = 0;
   // Opens the directory `name` below `dir_fd` as the walk would, and lists
-  // it into listed.fd, .names, .used and .error; false when it cannot be
-  // opened.
-  virtual bool list_below(int dir_fd, const char* name, listed_dir& listed) = 0;
+  // it into `listing`; false when it cannot be opened.
+  virtual bool list_below(int dir_fd, const char* name, dir_listing& listing) = 0;
 
  protected:
   ~walk_view() = default;
 };
 
-// The slots of the window in the ring (prefetch.cc).
-class read_ahead_ring;
-
-class walk_ahead {
+class read_ahead {
  public:
-  explicit walk_ahead(walk_view& walk);
+  explicit read_ahead(walk_view& walk);
   // Waits for what is still in flight, then lets the listings and buffers go.
-  ~walk_ahead();
-  walk_ahead(const walk_ahead&) = delete;
-  walk_ahead& operator=(const walk_ahead&) = delete;
+  ~read_ahead();
+  read_ahead(const read_ahead&) = delete;
+  read_ahead& operator=(const read_ahead&) = delete;
 
   // True when the kernel gives an io_uring (tried once per process, and
   // again after a ring failed).
@@ -112,24 +82,21 @@ class walk_ahead {
   // Starts reading ahead when a ring can be had; call it before the walk
   // enters its start directory.
   void start();
-  // Queues what the walk will visit next, as far as the window has room;
-  // called before the walk moves to its next entry.
-  void fill();
-  // The walk has moved to entry `ordinal` of the directory at `index`: its
-  // status and head, after waiting for its read; null when it was not read
-  // ahead.  Valid until put_back().
-  const prefetched_entry* take(size_t index, uint32_t ordinal);
-  // The entry taken last is done with.
-  void put_back();
+  // The walk is about to visit entry `ordinal` of the directory at `index`,
+  // the last one, where it stands (dir(index).next is that entry's): queues
+  // what the walk will visit next, as far as the window has room, and
+  // gives the entry's status and head, after waiting for its read; null
+  // when it was not read ahead.  Valid until the next take().
+  const read_ahead_entry* take(size_t index, uint32_t ordinal);
   // Called after pre of entry `ordinal` of the directory at `index`, whose
   // status is `status` and which the walk enters when `enter` is set and
   // it is a directory: the listing of it read ahead, or null.  A listing
   // that is not to be entered goes, with those below it.
-  listed_dir* listing_for(size_t index, uint32_t ordinal, const struct stat& status, bool enter);
+  dir_listing* listing_for(size_t index, uint32_t ordinal, const struct stat& status, bool enter);
   // The walk entered the directory at `index`, the last one, with `listed`
   // (from listing_for; the walk has taken its handle and names) or with a
   // listing of its own (null).
-  void entered(size_t index, listed_dir* listed);
+  void entered(size_t index, dir_listing* listed);
   // The walk is leaving the directory at `index`, the last one.
   void leaving(size_t index);
 
@@ -145,6 +112,18 @@ class walk_ahead {
   bool give_up_listed();
 
  private:
+  // A directory listed before the walk got there.
+  struct listed_dir {
+    dir_listing listing;
+    dev_t dev;  // of the status it was opened for
+    ino_t ino;
+    // Where it was met: entry `ordinal` of the directory `parent_uid`.
+    uint64_t parent_uid;
+    uint32_t ordinal;
+    uint64_t uid;  // names it among the directories of this walk
+    size_t depth;  // the index of the walk's level it becomes
+    size_t name_room;
+  };
   // Where the cursor stands in one directory: a level of the walk
   // (level >= 0) or a directory listed ahead (pre).
   struct frame {
@@ -154,7 +133,7 @@ class walk_ahead {
     uint32_t ordinal;
     uint64_t uid;
     size_t depth;
-    size_t utf8_length;
+    size_t name_room;
   };
   // One entry whose status and head are being read ahead.
   struct queued {
@@ -163,6 +142,8 @@ class walk_ahead {
     int slot;
   };
 
+  void fill();
+  void put_back();
   int take_queued(uint64_t uid, uint32_t ordinal);
   listed_dir* find_listed(uint64_t uid, uint32_t ordinal);
   void discard_front();
@@ -186,17 +167,5 @@ class walk_ahead {
   // declines them all: nothing below its directories is touched).
   bool speculate_ = false;
 };
-
-// For tests: the ring's set-up, submissions and waits first ask `fault`,
-// which returns 0 to let the call happen or -errno to fail it instead.
-// Null restores the plain calls.
-enum class ring_call { kSetup, kSubmit, kWait };
-void set_ring_fault(int (*fault)(ring_call call));
-
-// For tests: each open and read that comes back from the ring, for the
-// entry `name`, is filed with the result that `change` gives for it (the
-// kernel's `result`: a descriptor or a count, or -errno).  Null: as it came.
-enum class ring_result { kOpen, kRead };
-void set_ring_result(int (*change)(ring_result what, const char* name, int result));
 
 }  // namespace kin

@@ -1,0 +1,54 @@
+// Classes of equal content among catalogued files of one size: which of
+// them hold the same bytes, read from their files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "catalogue/filelist.h"
+
+namespace kin {
+
+// Two or more members whose files held the same bytes, from the first to
+// the end, in the order they were given in.
+using content_class_fn = std::function<void(std::span<File_Info* const> members)>;
+// A member whose file could not be opened or read (`error`: the errno):
+// it is in no class, and nothing is known of its content.
+using unreadable_fn = std::function<void(File_Info* member, int error)>;
+
+// Splits `members` (records of walked files of one size, in catalogue
+// order; any of _file_list's, contiguous or not) into classes of equal
+// content and calls `equal` once for each class of two or more members,
+// classes in no particular order, and `unreadable` (when given) for each
+// member that could not be read.  A member that is alone with its content
+// is in no call.  Each file is opened as open_catalogued opens it, so a
+// record whose name now leads to another file is unreadable.  Members may
+// be names of one file (record_identity tells): each is read, and a class
+// may hold several names of one file; which of them make pairs is the
+// caller's rule.
+void split_content_classes(std::span<File_Info* const> members, const content_class_fn& equal,
+                           const unreadable_fn& unreadable = nullptr);
+
+// Told the bytes read as they are read (the status line); null: none.
+using content_read_observer = void (*)(uint64_t bytes);
+void set_content_read_observer(content_read_observer observer);
+
+// The read that comparisons use (pread unless a test counts or fails
+// reads); null restores pread.
+using pread_fn = ssize_t (*)(int fd, void* buf, size_t count, off_t offset);
+void set_compare_pread(pread_fn read);
+
+// The hash that sorts chunks into buckets before memcmp compares them
+// (XXH3 unless a test makes chunks collide); null restores XXH3.
+using digest_fn = uint64_t (*)(const void* bytes, size_t count);
+void set_compare_digest(digest_fn digest);
+
+// The memory that the chunks of one class may take (64 MiB; 0 restores
+// it).  Tests make it small to split large classes in batches.
+void set_class_memory(size_t bytes);
+
+}  // namespace kin

@@ -1,0 +1,103 @@
+#include "catalogue/database_format.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace kin {
+
+Scanner::Word Scanner::header() {
+  constexpr size_t kLength = std::char_traits<char>::length(kDataBaseHeader);
+  char word[kLength + 1];
+  size_t n = 0;
+  int c;
+  while (n <= kLength && (c = peek()) >= 0 && !is_space(c)) {
+    word[n++] = static_cast<char>(c);
+    advance();
+  }
+  if (n == 0) return Word::none;
+  if (strnlen(word, n) == kLength && std::memcmp(word, kDataBaseHeader, kLength) == 0) {
+    while ((c = peek()) >= 0 && !is_space(c)) advance();
+    return Word::header;
+  }
+  // Every version of the catalogue begins with these four letters.
+  return n >= 4 && std::memcmp(word, kDataBaseHeader, 4) == 0 ? Word::other_catalogue : Word::no_catalogue;
+}
+
+bool Scanner::name() {
+  if (peek() < 0) return false;
+  size_t len = 0;
+  bool line_end = false;
+  while (pos_ != end_ || refill()) {
+    const char* nl = static_cast<const char*>(std::memchr(pos_, '\n', static_cast<size_t>(end_ - pos_)));
+    const char* stop = nl != nullptr ? nl : end_;
+    size_t take = static_cast<size_t>(stop - pos_);
+    if (len + take > kDataBaseNameLimit) return false;
+    std::memcpy(name_ + len, pos_, take);
+    len += take;
+    pos_ = stop;
+    if (nl != nullptr) {
+      line_end = true;
+      break;
+    }
+  }
+  if (line_end && len > 0 && name_[len - 1] == '\r') --len;
+  if (len >= kDataBaseNameLimit) return false;
+  name_[len] = '\0';
+  return true;
+}
+
+bool Scanner::refill() {
+  if (at_end_) return false;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.get(), kDataBaseChunk);
+    if (n > 0) {
+      pos_ = buf_.get();
+      end_ = pos_ + n;
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err_ = errno;
+    at_end_ = true;
+    return false;
+  }
+}
+
+int read_first_word(int fd, Scanner::Word* word) {
+  auto in = std::make_unique<Scanner>(fd);
+  in->skip_space();
+  *word = in->header();
+  return in->error();
+}
+
+void Output::header() {
+  put(kDataBaseHeader, std::strlen(kDataBaseHeader));
+  put("\n", 1);
+}
+
+bool Output::flush() {
+  if (err != 0) return false;
+  size_t done = 0;
+  while (done < used_) {
+    ssize_t n = ::write(fd_, buf_.get() + done, used_ - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      used_ = 0;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  used_ = 0;
+  return true;
+}
+
+text_trouble trouble_of(const char* text, size_t len) {
+  if (std::memchr(text, '\n', len) != nullptr || (len > 0 && text[len - 1] == '\r')) return text_trouble::line_end;
+  for (size_t i = 0; i < len; ++i)
+    if (!is_space(static_cast<unsigned char>(text[i]))) return text_trouble::none;
+  return text_trouble::blank;
+}
+
+}  // namespace kin

@@ -1,0 +1,82 @@
+#include "catalogue/database_format.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "lib/unique_fd.h"
+#include "tests/scratch.h"
+
+namespace kin {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(DatabaseFormat, FirstWord) {
+  using Word = Scanner::Word;
+  const struct {
+    const char* what;
+    std::string content;
+    Word word;
+  } cases[] = {
+      {"empty", "", Word::none},
+      {"white space only", " \n\t\r\n", Word::none},
+      {"the header", "KNSC1.0\n1\t1\ta\n", Word::header},
+      {"the header after white space", "\n \tKNSC1.0", Word::header},
+      {"the header cut by a NUL byte", "KNSC1.0\0junk\n"s, Word::header},
+      {"the header with a further character", "KNSC1.0x\n", Word::other_catalogue},
+      {"another version", "KNSC0.9\n", Word::other_catalogue},
+      {"the four letters alone", "KNSC\n", Word::other_catalogue},
+      {"fewer letters", "KNS\n", Word::no_catalogue},
+      {"a text file", "my notes\n", Word::no_catalogue},
+      {"zero bytes", std::string(20, '\0'), Word::no_catalogue},
+  };
+  kin_test::ScopedTempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kin_test::write_file(dir / "db", c.content);
+    unique_fd fd(::open((dir / "db").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    Scanner::Word word = Word::none;
+    ASSERT_EQ(read_first_word(fd.get(), &word), 0);
+    EXPECT_EQ(word, c.word);
+  }
+  // A failed read is an error, not an empty file.
+  unique_fd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Scanner::Word word;
+  EXPECT_EQ(read_first_word(directory.get(), &word), EISDIR);
+}
+
+TEST(DatabaseFormat, TextsALineCannotCarry) {
+  const struct {
+    std::string text;
+    text_trouble trouble;
+  } cases[] = {
+      {"a", text_trouble::none},      {" a ", text_trouble::none},      {"a\tb", text_trouble::none},
+      {"a\rb", text_trouble::none},   {"a\nb", text_trouble::line_end}, {"ab\r", text_trouble::line_end},
+      {"\r", text_trouble::line_end}, {"", text_trouble::blank},        {" \t\v\f", text_trouble::blank},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trouble_of(c.text.data(), c.text.size()), c.trouble) << '"' << c.text << '"';
+  }
+}
+
+TEST(DatabaseFormat, HeaderAndRecordLines) {
+  kin_test::ScopedTempDir dir;
+  unique_fd fd(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(fd.get(), 0);
+  Output out(fd.get());
+  out.header();
+  out.record(3, 36509766, "x", 1);
+  out.record(UINT64_MAX, UINT32_MAX, "a b", 3);
+  out.record(1, 0, "z", 1);
+  ASSERT_TRUE(out.flush());
+  EXPECT_EQ(kin_test::read_file(dir / "out"),
+            "KNSC1.0\n3\t213214106\tx\n18446744073709551615\t37777777777\ta b\n1\t0\tz\n");
+}
+
+}  // namespace
+}  // namespace kin

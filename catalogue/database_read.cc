@@ -1,0 +1,141 @@
+// Reading a catalogue database.
+//
+// The file goes through the Scanner's 1 MiB window, so a database of
+// millions of records costs a few dozen system calls, one reused name
+// buffer and no allocation per record.  Anything that does not fit the
+// record syntax (no digit, a number too large for its field, a name too
+// long for the name store, the end of the file) ends the reading and keeps
+// what came before.  The reader also notes what makes the file one that
+// must not be replaced: a read error, a first word that is no catalogue's,
+// a line that is not a record, a record whose name could not be written
+// back.
+#include "catalogue/database_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "catalogue/database.h"
+#include "catalogue/database_format.h"
+#include "catalogue/filelist.h"
+#include "lib/extarray.h"
+#include "lib/replace.h"
+#include "lib/storename.h"
+#include "lib/unique_fd.h"
+
+namespace kin {
+namespace {
+
+std::vector<Reading> readings;
+int last_read_error = 0;
+
+Reading* fresh_reading(const char* path) {
+  for (Reading& r : readings)
+    if (r.path == path) return &(r = Reading{path});
+  readings.push_back(Reading{path});
+  return &readings.back();
+}
+
+// Notes a record read, on line `line`, whose text the writer would have to
+// leave out.
+void note_unwritable(const Stored_Name& name, long line, Reading* r) {
+  auto lost = [line](long* first) {
+    if (*first == 0) *first = line;
+  };
+  if (name.length == 0) {
+    lost(&r->lost_base_line);
+    lost(&r->lost_whole_line);
+    return;
+  }
+  char last = name.text[name.length - 1];
+  if (last == '\r') {
+    lost(&r->lost_base_line);
+    lost(&r->lost_whole_line);
+  } else if (is_space(static_cast<unsigned char>(last)) || last == '/' || last == '\\') {
+    const char* base = Base_Name(&name);
+    if (trouble_of(base, std::strlen(base)) != text_trouble::none) lost(&r->lost_base_line);
+  }
+}
+
+// Appends the records that follow the header to _file_list, noting in `r`
+// where reading stopped short and what could not be written back; 0, or
+// the error number of a failed read.
+int read_records(Scanner* in, Reading* r) {
+  for (;;) {
+    uint64_t size;
+    uint32_t hash;
+    in->skip_space();
+    if (in->peek() < 0) break;  // the end, after whole records
+    long line = in->line();
+    if (!in->decimal(&size)) {
+      r->cut_line = line;
+      break;
+    }
+    in->skip_space();
+    if (!in->octal(&hash) || (in->skip_space(), !in->name())) {
+      r->cut_line = line;
+      break;
+    }
+    Stored_Name name = Stored_Name_from_String(in->name_text());
+    // What would be written back: a record of fingerprint 0 never is.
+    if (hash != 0) {
+      note_unwritable(name, line, r);
+      if (!r->whole_names && std::strpbrk(name.text, "/\\") != nullptr) r->whole_names = true;
+    }
+    File_Info* p = Ext_Array_Add(&_file_list);
+    p->name = name;
+    p->size = size;
+    p->time = 0;
+    p->hash = hash;
+  }
+  return in->error();
+}
+
+}  // namespace
+
+const Reading* reading_of(const char* path) {
+  for (const Reading& r : readings)
+    if (r.path == path) return &r;
+  return nullptr;
+}
+
+void forget_reading(const char* path) {
+  std::erase_if(readings, [path](const Reading& r) { return r.path == path; });
+}
+
+int Read_Data_Base(const char* path) {
+  last_read_error = 0;
+  Reading* reading = fresh_reading(path);
+  unique_fd fd(open_without_waiting(path, O_RDONLY));
+  if (fd.get() < 0) {
+    // A file that is there but cannot be read is no empty catalogue.
+    if (errno != ENOENT) reading->error = errno;
+    return 0;
+  }
+  reading->existed = ::fstat(fd.get(), &reading->status) == 0;
+  auto in = std::make_unique<Scanner>(fd.get());
+  in->skip_space();
+  Scanner::Word word = in->header();
+  int err = in->error();
+  if (err == 0 && word != Scanner::Word::header) {
+    std::fprintf(stderr, ">>>> Data base `%s': old version\n", path);
+    reading->not_catalogue = word == Scanner::Word::no_catalogue;
+    return 0;
+  }
+  if (err == 0) err = read_records(in.get(), reading);
+  if (err != 0) {
+    last_read_error = reading->error = err;
+    return 0;
+  }
+  return 1;
+}
+
+int read_data_base_error() { return last_read_error; }
+
+}  // namespace kin
