@@ -88,7 +88,7 @@ size_t descriptor_budget() {
 
 // Move-only: a member holds its file open while the descriptor budget
 // allows, and goes from part to part as the class splits.
-struct Member {
+struct class_member {
   File_Info* record;
   size_t position;  // among the members given
   unique_fd fd;     // none while not held open
@@ -103,9 +103,9 @@ class class_splitter {
       : equal_(equal), unreadable_(unreadable) {}
 
   void run(std::span<File_Info* const> records) {
-    std::vector<Member> members;
+    std::vector<class_member> members;
     members.reserve(records.size());
-    for (size_t k = 0; k < records.size(); ++k) members.push_back(Member{records[k], k, unique_fd(), 0, 0, nullptr});
+    for (size_t k = 0; k < records.size(); ++k) members.push_back(class_member{records[k], k, unique_fd(), 0, 0, nullptr});
     split(std::move(members));
   }
 
@@ -115,7 +115,7 @@ class class_splitter {
   size_t open_count_ = 0;
   std::vector<File_Info*> records_;  // of the class being told
 
-  void close_member(Member& m) {
+  void close_member(class_member& m) {
     if (m.fd.get() >= 0) {
       m.fd.reset();
       --open_count_;
@@ -123,14 +123,14 @@ class class_splitter {
   }
 
   // A member that cannot be read leaves its class, and is told.
-  void unreadable(Member& m, int error) {
+  void unreadable(class_member& m, int error) {
     close_member(m);
     if (unreadable_) unreadable_(m.record, error);
   }
 
   // Reads the member's chunk at `offset`; false when the file cannot be
   // opened or read (told to the caller), which takes it out of its class.
-  bool read_chunk(Member& m, size_t size, off_t offset) {
+  bool read_chunk(class_member& m, size_t size, off_t offset) {
     unique_fd opened;  // for this chunk only, unless kept below
     if (m.fd.get() < 0) {
       // Only the file catalogued under the name: one reached through a link
@@ -156,10 +156,10 @@ class class_splitter {
 
   // Tells a final class, its members in the order given, and lets their
   // files go.
-  void emit(std::vector<Member>& cls) {
-    std::sort(cls.begin(), cls.end(), [](const Member& a, const Member& b) { return a.position < b.position; });
+  void emit(std::vector<class_member>& cls) {
+    std::sort(cls.begin(), cls.end(), [](const class_member& a, const class_member& b) { return a.position < b.position; });
     records_.clear();
-    for (Member& m : cls) {
+    for (class_member& m : cls) {
       records_.push_back(m.record);
       close_member(m);
     }
@@ -168,10 +168,10 @@ class class_splitter {
 
   // Reads the chunk [offset, offset + size) of every member of cls and
   // returns the members that could be read, split by their chunks.
-  std::vector<std::vector<Member>> read_and_partition(std::vector<Member>& cls, size_t size, off_t offset) {
+  std::vector<std::vector<class_member>> read_and_partition(std::vector<class_member>& cls, size_t size, off_t offset) {
     if (size * cls.size() > class_memory) return read_and_partition_in_batches(cls, size, offset);
     reserve_arena(size * cls.size());
-    std::vector<Member> readable;
+    std::vector<class_member> readable;
     readable.reserve(cls.size());
     for (size_t k = 0; k < cls.size(); ++k) {
       cls[k].chunk = arena.get() + k * size;
@@ -199,20 +199,20 @@ class class_splitter {
   // for another kept chunk is left is only hashed: alone with its hash it
   // equals nothing; members that share one are read again, as a class of
   // their own, to compare their bytes.
-  std::vector<std::vector<Member>> read_and_partition_in_batches(std::vector<Member>& cls, size_t size,
+  std::vector<std::vector<class_member>> read_and_partition_in_batches(std::vector<class_member>& cls, size_t size,
                                                                  off_t offset) {
     const size_t slots = std::max<size_t>(1, class_memory / 2 / size);
     reserve_arena(2 * slots * size);
     unsigned char* kept = arena.get();
     unsigned char* batch = arena.get() + slots * size;
-    std::vector<std::vector<Member>> parts;
+    std::vector<std::vector<class_member>> parts;
     std::unordered_multimap<uint64_t, size_t> part_by_digest;
-    std::vector<Member> unplaced;
+    std::vector<class_member> unplaced;
     uint64_t readable = 0;
     for (size_t from = 0; from < cls.size(); from += slots) {
       size_t to = std::min(cls.size(), from + slots);
       for (size_t k = from; k < to; ++k) {
-        Member& m = cls[k];
+        class_member& m = cls[k];
         m.chunk = batch + (k - from) * size;
         if (!read_chunk(m, size, offset)) continue;
         ++readable;
@@ -226,7 +226,7 @@ class class_splitter {
         bool placed = false;
         auto [lo, hi] = part_by_digest.equal_range(m.digest);
         for (auto it = lo; it != hi && !placed; ++it) {
-          const Member& rep = parts[it->second].front();
+          const class_member& rep = parts[it->second].front();
           if (rep.count == m.count && std::memcmp(rep.chunk, m.chunk, count) == 0) {
             parts[it->second].push_back(std::move(m));
             placed = true;
@@ -248,7 +248,7 @@ class class_splitter {
       }
     }
     if (read_observer != nullptr) read_observer(static_cast<uint64_t>(size) * readable);
-    std::sort(unplaced.begin(), unplaced.end(), [](const Member& a, const Member& b) {
+    std::sort(unplaced.begin(), unplaced.end(), [](const class_member& a, const class_member& b) {
       if (a.count != b.count) return a.count < b.count;
       return a.digest < b.digest;
     });
@@ -257,12 +257,12 @@ class class_splitter {
       while (end < unplaced.size() && unplaced[end].count == unplaced[k].count &&
              unplaced[end].digest == unplaced[k].digest)
         ++end;
-      std::vector<Member> alike(std::make_move_iterator(unplaced.begin() + static_cast<long>(k)),
+      std::vector<class_member> alike(std::make_move_iterator(unplaced.begin() + static_cast<long>(k)),
                                 std::make_move_iterator(unplaced.begin() + static_cast<long>(end)));
       if (alike.size() == 1) {
         parts.push_back(std::move(alike));
       } else {
-        for (std::vector<Member>& part : read_and_partition(alike, size, offset))
+        for (std::vector<class_member>& part : read_and_partition(alike, size, offset))
           parts.push_back(std::move(part));
       }
       k = end;
@@ -277,13 +277,13 @@ class class_splitter {
     return std::clamp(std::min(wanted, class_memory / members), kMinChunk, kMaxChunk);
   }
 
-  void split(std::vector<Member> start) {
-    struct Pending {
-      std::vector<Member> members;
+  void split(std::vector<class_member> start) {
+    struct pending_class {
+      std::vector<class_member> members;
       off_t offset;
       size_t chunk;  // the chunk size this class reads next, before limits
     };
-    std::vector<Pending> work;
+    std::vector<pending_class> work;
     const uint64_t size = start.empty() ? 0 : start.front().record->size;
     // Files that share their first bytes often differ at their end: a look
     // at the last bytes splits such a class before its whole length is
@@ -292,22 +292,22 @@ class class_splitter {
     // round reads whole files anyway, one call each: a look at their end
     // would only add a call per member.
     if (start.size() >= 3 && size >= 4 * kTailProbe && size + 1 > chunk_for(kFirstChunk, start.size())) {
-      for (std::vector<Member>& part : read_and_partition(start, kTailProbe, static_cast<off_t>(size - kTailProbe))) {
+      for (std::vector<class_member>& part : read_and_partition(start, kTailProbe, static_cast<off_t>(size - kTailProbe))) {
         if (part.size() < 2) {
-          for (Member& m : part) close_member(m);
+          for (class_member& m : part) close_member(m);
         } else {
-          work.push_back(Pending{std::move(part), 0, kFirstChunk});
+          work.push_back(pending_class{std::move(part), 0, kFirstChunk});
         }
       }
     } else {
-      work.push_back(Pending{std::move(start), 0, kFirstChunk});
+      work.push_back(pending_class{std::move(start), 0, kFirstChunk});
     }
     while (!work.empty()) {
-      Pending job = std::move(work.back());
+      pending_class job = std::move(work.back());
       work.pop_back();
-      std::vector<Member>& cls = job.members;
+      std::vector<class_member>& cls = job.members;
       if (cls.size() < 2) {
-        for (Member& m : cls) close_member(m);
+        for (class_member& m : cls) close_member(m);
         continue;
       }
       // Chunks grow while a class stays together, within a memory budget.
@@ -316,9 +316,9 @@ class class_splitter {
       size_t chunk = chunk_for(job.chunk, cls.size());
       uint64_t remaining = size - std::min<uint64_t>(size, static_cast<uint64_t>(job.offset));
       if (remaining > 0 && remaining + 1 < chunk) chunk = static_cast<size_t>(remaining + 1);
-      for (std::vector<Member>& part : read_and_partition(cls, chunk, job.offset)) {
+      for (std::vector<class_member>& part : read_and_partition(cls, chunk, job.offset)) {
         if (part.size() < 2) {
-          for (Member& m : part) close_member(m);
+          for (class_member& m : part) close_member(m);
         } else if (static_cast<size_t>(part.front().count) < chunk) {
           // A short read of a regular file is its end: every member ended
           // here with the same bytes.
@@ -327,15 +327,15 @@ class class_splitter {
           off_t next = job.offset + part.front().count;
           // Chunk pointers belong to this round's arena; the next round
           // assigns fresh ones.
-          work.push_back(Pending{std::move(part), next, std::min(2 * job.chunk, kMaxChunk)});
+          work.push_back(pending_class{std::move(part), next, std::min(2 * job.chunk, kMaxChunk)});
         }
       }
     }
   }
 
   // Splits members into runs of equal chunks (equal count and bytes).
-  static std::vector<std::vector<Member>> partition(std::vector<Member>& members) {
-    std::vector<std::vector<Member>> parts;
+  static std::vector<std::vector<class_member>> partition(std::vector<class_member>& members) {
+    std::vector<std::vector<class_member>> parts;
     // Most large classes are copies of one file: when every chunk equals the
     // first, one memcmp per member settles it without hashing.
     size_t same = 1;
@@ -346,12 +346,12 @@ class class_splitter {
       parts.push_back(std::move(members));
       return parts;
     }
-    for (Member& m : members) m.digest = chunk_digest(m.chunk, static_cast<size_t>(m.count));
+    for (class_member& m : members) m.digest = chunk_digest(m.chunk, static_cast<size_t>(m.count));
     std::vector<size_t> order(members.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-      const Member& a = members[x];
-      const Member& b = members[y];
+      const class_member& a = members[x];
+      const class_member& b = members[y];
       if (a.count != b.count) return a.count < b.count;
       if (a.digest != b.digest) return a.digest < b.digest;
       return x < y;
@@ -365,10 +365,10 @@ class class_splitter {
       // Within equal digests, still compare the bytes.
       size_t first_part = parts.size();
       for (size_t x = k; x < end; ++x) {
-        Member& m = members[order[x]];
+        class_member& m = members[order[x]];
         size_t p = first_part;
         for (; p < parts.size(); ++p) {
-          const Member& rep = parts[p].front();
+          const class_member& rep = parts[p].front();
           if (std::memcmp(rep.chunk, m.chunk, static_cast<size_t>(m.count)) == 0) break;
         }
         if (p == parts.size()) parts.emplace_back();

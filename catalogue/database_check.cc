@@ -45,7 +45,7 @@ int not_written(const char* name, int err, long line) {
 }
 
 int check_reading(const char* name, bool whole_names, long* line) {
-  const Reading* r = reading_of(name);
+  const read_findings* r = reading_of(name);
   if (r == nullptr) return 0;
   if (r->error != 0) return r->error;
   if (r->not_catalogue) return kNotCatalogue;
@@ -63,38 +63,38 @@ int check_regular(const std::string& path) {
   {
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return errno;
-    Scanner::Word word;
+    line_scanner::word_kind word;
     if (int err = read_first_word(fd.get(), &word)) return err;
-    if (word == Scanner::Word::no_catalogue) return kNotCatalogue;
+    if (word == line_scanner::word_kind::kNoCatalogue) return kNotCatalogue;
   }
   unique_fd probe(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (probe.get() < 0) return errno;
   return 0;
 }
 
-int check_unchanged(const char* name, const Target& t, bool whole_names) {
-  const Reading* r = whole_names ? nullptr : reading_of(name);
+int check_unchanged(const char* name, const write_target& t, bool whole_names) {
+  const read_findings* r = whole_names ? nullptr : reading_of(name);
   if (r != nullptr && r->error == 0 && (!r->existed || S_ISREG(r->status.st_mode))) {
-    bool found = t.kind == target_kind::regular;
+    bool found = t.kind == target_kind::kRegular;
     if (r->existed != found || (found && !same_inode(r->status, t.status))) return kReplaced;
   }
   struct stat held;
-  if (held_file(&held) && t.kind == target_kind::regular && !same_inode(held, t.status)) return kReplaced;
+  if (held_file(&held) && t.kind == target_kind::kRegular && !same_inode(held, t.status)) return kReplaced;
   return 0;
 }
 
 int check_data_base() {
   if (!b_flag) return 1;
   const char* name = data_base_name;
-  Target t;
+  write_target t;
   if (int err = find_target(name, &t)) return not_written(name, err);
-  if (t.kind == target_kind::direct) {
+  if (t.kind == target_kind::kDirect) {
     // Written in place later: a device or pipe this user may not write
     // fails then as surely as now.
     if (::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) return not_written(name, errno);
     return 1;
   }
-  if (t.kind == target_kind::regular) {
+  if (t.kind == target_kind::kRegular) {
     if (int err = check_regular(t.path)) return not_written(name, err);
   }
   // The directory must take a new file.

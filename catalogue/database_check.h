@@ -35,6 +35,6 @@ int check_regular(const std::string& path);
 // the one this run read (base names: the reading of `name`) or holds.  0
 // when it may be replaced, else kReplaced.  A file read must be the one
 // found; none read, none found.
-int check_unchanged(const char* name, const Target& t, bool whole_names);
+int check_unchanged(const char* name, const write_target& t, bool whole_names);
 
 }  // namespace kin

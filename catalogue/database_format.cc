@@ -7,7 +7,7 @@
 
 namespace kin {
 
-Scanner::Word Scanner::header() {
+line_scanner::word_kind line_scanner::header() {
   constexpr size_t kLength = std::char_traits<char>::length(kDataBaseHeader);
   char word[kLength + 1];
   size_t n = 0;
@@ -16,16 +16,16 @@ Scanner::Word Scanner::header() {
     word[n++] = static_cast<char>(c);
     advance();
   }
-  if (n == 0) return Word::none;
+  if (n == 0) return word_kind::kNone;
   if (strnlen(word, n) == kLength && std::memcmp(word, kDataBaseHeader, kLength) == 0) {
     while ((c = peek()) >= 0 && !is_space(c)) advance();
-    return Word::header;
+    return word_kind::kHeader;
   }
   // Every version of the catalogue begins with these four letters.
-  return n >= 4 && std::memcmp(word, kDataBaseHeader, 4) == 0 ? Word::other_catalogue : Word::no_catalogue;
+  return n >= 4 && std::memcmp(word, kDataBaseHeader, 4) == 0 ? word_kind::kOtherCatalogue : word_kind::kNoCatalogue;
 }
 
-bool Scanner::name() {
+bool line_scanner::name() {
   if (peek() < 0) return false;
   size_t len = 0;
   bool line_end = false;
@@ -48,7 +48,7 @@ bool Scanner::name() {
   return true;
 }
 
-bool Scanner::refill() {
+bool line_scanner::refill() {
   if (at_end_) return false;
   for (;;) {
     ssize_t n = ::read(fd_, buf_.get(), kDataBaseChunk);
@@ -64,19 +64,19 @@ bool Scanner::refill() {
   }
 }
 
-int read_first_word(int fd, Scanner::Word* word) {
-  auto in = std::make_unique<Scanner>(fd);
+int read_first_word(int fd, line_scanner::word_kind* word) {
+  auto in = std::make_unique<line_scanner>(fd);
   in->skip_space();
   *word = in->header();
   return in->error();
 }
 
-void Output::header() {
+void line_output::header() {
   put(kDataBaseHeader, std::strlen(kDataBaseHeader));
   put("\n", 1);
 }
 
-bool Output::flush() {
+bool line_output::flush() {
   if (err != 0) return false;
   size_t done = 0;
   while (done < used_) {
@@ -94,10 +94,10 @@ bool Output::flush() {
 }
 
 text_trouble trouble_of(const char* text, size_t len) {
-  if (std::memchr(text, '\n', len) != nullptr || (len > 0 && text[len - 1] == '\r')) return text_trouble::line_end;
+  if (std::memchr(text, '\n', len) != nullptr || (len > 0 && text[len - 1] == '\r')) return text_trouble::kLineEnd;
   for (size_t i = 0; i < len; ++i)
-    if (!is_space(static_cast<unsigned char>(text[i]))) return text_trouble::none;
-  return text_trouble::blank;
+    if (!is_space(static_cast<unsigned char>(text[i]))) return text_trouble::kNone;
+  return text_trouble::kBlank;
 }
 
 }  // namespace kin

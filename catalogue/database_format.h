@@ -25,9 +25,9 @@ inline bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Reads the file open at a descriptor (the caller's, open while this object
 // lives) by the record syntax "%llu\t%lo\t%[^\n]\n", done by hand.
-class Scanner {
+class line_scanner {
  public:
-  explicit Scanner(int fd) : fd_(fd), buf_(new char[kDataBaseChunk]) {}
+  explicit line_scanner(int fd) : fd_(fd), buf_(new char[kDataBaseChunk]) {}
 
   // The next byte, or -1 at the end of the input or after a read error
   // (error() tells them apart); once reached the end stays.
@@ -52,8 +52,8 @@ class Scanner {
   // length and one byte more (a device of endless bytes ends here too) and
   // compared as the C string it makes, cut at a NUL byte; the rest of a
   // word that matches so is passed over.
-  enum class Word { none, header, other_catalogue, no_catalogue };
-  Word header();
+  enum class word_kind { kNone, kHeader, kOtherCatalogue, kNoCatalogue };
+  word_kind header();
 
   // Unsigned decimal digits that fit 64 bits.
   bool decimal(uint64_t* out) {
@@ -111,14 +111,14 @@ class Scanner {
 
 // What the first word of the file open at `fd` says (white space before it
 // skipped): 0 with *word, or the error number of a failed read.
-int read_first_word(int fd, Scanner::Word* word);
+int read_first_word(int fd, line_scanner::word_kind* word);
 
 // Collects the output for a descriptor (the caller's, open while this
 // object lives) in a large buffer and writes it out when full.  The first
 // failure is kept in err and later output is dropped.
-class Output {
+class line_output {
  public:
-  explicit Output(int fd) : fd_(fd), buf_(new char[kDataBaseChunk]) {}
+  explicit line_output(int fd) : fd_(fd), buf_(new char[kDataBaseChunk]) {}
 
   void put(const char* s, size_t n) {
     while (n > 0) {
@@ -172,7 +172,7 @@ class Output {
 // Texts that the reader cannot give back: a line end inside or a CR at the
 // end breaks the line, and a text of white space only would be skipped with
 // the line end, so that the next line became its name.
-enum class text_trouble { none, line_end, blank };
+enum class text_trouble { kNone, kLineEnd, kBlank };
 text_trouble trouble_of(const char* text, size_t len);
 
 }  // namespace kin

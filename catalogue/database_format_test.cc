@@ -16,23 +16,23 @@ namespace {
 using namespace std::string_literals;
 
 TEST(DatabaseFormat, FirstWord) {
-  using Word = Scanner::Word;
+  using word_kind = line_scanner::word_kind;
   const struct {
     const char* what;
     std::string content;
-    Word word;
+    word_kind word;
   } cases[] = {
-      {"empty", "", Word::none},
-      {"white space only", " \n\t\r\n", Word::none},
-      {"the header", "KNSC1.0\n1\t1\ta\n", Word::header},
-      {"the header after white space", "\n \tKNSC1.0", Word::header},
-      {"the header cut by a NUL byte", "KNSC1.0\0junk\n"s, Word::header},
-      {"the header with a further character", "KNSC1.0x\n", Word::other_catalogue},
-      {"another version", "KNSC0.9\n", Word::other_catalogue},
-      {"the four letters alone", "KNSC\n", Word::other_catalogue},
-      {"fewer letters", "KNS\n", Word::no_catalogue},
-      {"a text file", "my notes\n", Word::no_catalogue},
-      {"zero bytes", std::string(20, '\0'), Word::no_catalogue},
+      {"empty", "", word_kind::kNone},
+      {"white space only", " \n\t\r\n", word_kind::kNone},
+      {"the header", "KNSC1.0\n1\t1\ta\n", word_kind::kHeader},
+      {"the header after white space", "\n \tKNSC1.0", word_kind::kHeader},
+      {"the header cut by a NUL byte", "KNSC1.0\0junk\n"s, word_kind::kHeader},
+      {"the header with a further character", "KNSC1.0x\n", word_kind::kOtherCatalogue},
+      {"another version", "KNSC0.9\n", word_kind::kOtherCatalogue},
+      {"the four letters alone", "KNSC\n", word_kind::kOtherCatalogue},
+      {"fewer letters", "KNS\n", word_kind::kNoCatalogue},
+      {"a text file", "my notes\n", word_kind::kNoCatalogue},
+      {"zero bytes", std::string(20, '\0'), word_kind::kNoCatalogue},
   };
   kin_test::ScopedTempDir dir;
   for (const auto& c : cases) {
@@ -40,13 +40,13 @@ TEST(DatabaseFormat, FirstWord) {
     kin_test::write_file(dir / "db", c.content);
     unique_fd fd(::open((dir / "db").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_GE(fd.get(), 0);
-    Scanner::Word word = Word::none;
+    line_scanner::word_kind word = word_kind::kNone;
     ASSERT_EQ(read_first_word(fd.get(), &word), 0);
     EXPECT_EQ(word, c.word);
   }
   // A failed read is an error, not an empty file.
   unique_fd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Scanner::Word word;
+  line_scanner::word_kind word;
   EXPECT_EQ(read_first_word(directory.get(), &word), EISDIR);
 }
 
@@ -55,9 +55,9 @@ TEST(DatabaseFormat, TextsALineCannotCarry) {
     std::string text;
     text_trouble trouble;
   } cases[] = {
-      {"a", text_trouble::none},      {" a ", text_trouble::none},      {"a\tb", text_trouble::none},
-      {"a\rb", text_trouble::none},   {"a\nb", text_trouble::line_end}, {"ab\r", text_trouble::line_end},
-      {"\r", text_trouble::line_end}, {"", text_trouble::blank},        {" \t\v\f", text_trouble::blank},
+      {"a", text_trouble::kNone},      {" a ", text_trouble::kNone},      {"a\tb", text_trouble::kNone},
+      {"a\rb", text_trouble::kNone},   {"a\nb", text_trouble::kLineEnd}, {"ab\r", text_trouble::kLineEnd},
+      {"\r", text_trouble::kLineEnd}, {"", text_trouble::kBlank},        {" \t\v\f", text_trouble::kBlank},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trouble_of(c.text.data(), c.text.size()), c.trouble) << '"' << c.text << '"';
@@ -68,7 +68,7 @@ TEST(DatabaseFormat, HeaderAndRecordLines) {
   kin_test::ScopedTempDir dir;
   unique_fd fd(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_GE(fd.get(), 0);
-  Output out(fd.get());
+  line_output out(fd.get());
   out.header();
   out.record(3, 36509766, "x", 1);
   out.record(UINT64_MAX, UINT32_MAX, "a b", 3);

@@ -24,13 +24,13 @@
 namespace kin {
 namespace {
 
-struct Held {
+struct held_catalogue {
   unique_fd fd;
   std::string path;          // the file, at the end of the chain of links
   struct stat status = {};   // the file held
   bool placeholder = false;  // made by this run because there was none
 };
-Held held;
+held_catalogue held;
 
 bool names_file(const std::string& path, int fd, struct stat* status) {
   struct stat by_name;
@@ -46,7 +46,7 @@ int hold_new_catalogue(const std::string& path) {
   if (int err = file.create(path, mode)) return err;
   if (::fchmod(file.fd(), mode) != 0) return errno;
   struct stat made = file.status();
-  Output out(file.fd());
+  line_output out(file.fd());
   out.header();
   if (!out.flush()) return out.err;
   if (int err = file.close(path)) return err;
@@ -62,7 +62,7 @@ int hold_new_catalogue(const std::string& path) {
     return err;
   }
   // Removed again if the run ends before it is replaced.
-  held.placeholder = set_temporary_file(temporary::placeholder, path.c_str(), status);
+  held.placeholder = set_temporary_file(temporary::kPlaceholder, path.c_str(), status);
   held.fd = std::move(fd);
   held.path = path;
   held.status = status;
@@ -78,9 +78,9 @@ void say_waiting(const char* name) {
 void hold_data_base(const char* name, bool make_missing) {
   bool told = false;
   for (int round = 0; round < 1000; ++round) {
-    Target t;
-    if (find_target(name, &t) != 0 || t.kind == target_kind::direct) return;
-    if (t.kind == target_kind::new_file) {
+    write_target t;
+    if (find_target(name, &t) != 0 || t.kind == target_kind::kDirect) return;
+    if (t.kind == target_kind::kNewFile) {
       if (!make_missing || hold_new_catalogue(t.path) != EAGAIN) return;
       continue;
     }
@@ -120,9 +120,9 @@ void release_data_base(bool written) {
     signals_held hold;
     struct stat status;
     if (names_file(held.path, held.fd.get(), &status)) ::unlink(held.path.c_str());
-    clear_temporary_file(temporary::placeholder);
+    clear_temporary_file(temporary::kPlaceholder);
   }
-  held = Held{};
+  held = held_catalogue{};
 }
 
 void lock_data_base() { hold_data_base(data_base_name, true); }

@@ -1,6 +1,6 @@
 // Reading a catalogue database.
 //
-// The file goes through the Scanner's 1 MiB window, so a database of
+// The file goes through the line_scanner's 1 MiB window, so a database of
 // millions of records costs a few dozen system calls, one reused name
 // buffer and no allocation per record.  Anything that does not fit the
 // record syntax (no digit, a number too large for its field, a name too
@@ -32,19 +32,19 @@
 namespace kin {
 namespace {
 
-std::vector<Reading> readings;
+std::vector<read_findings> readings;
 int last_read_error = 0;
 
-Reading* fresh_reading(const char* path) {
-  for (Reading& r : readings)
-    if (r.path == path) return &(r = Reading{path});
-  readings.push_back(Reading{path});
+read_findings* fresh_reading(const char* path) {
+  for (read_findings& r : readings)
+    if (r.path == path) return &(r = read_findings{path});
+  readings.push_back(read_findings{path});
   return &readings.back();
 }
 
 // Notes a record read, on line `line`, whose text the writer would have to
 // leave out.
-void note_unwritable(const Stored_Name& name, long line, Reading* r) {
+void note_unwritable(const Stored_Name& name, long line, read_findings* r) {
   auto lost = [line](long* first) {
     if (*first == 0) *first = line;
   };
@@ -59,14 +59,14 @@ void note_unwritable(const Stored_Name& name, long line, Reading* r) {
     lost(&r->lost_whole_line);
   } else if (is_space(static_cast<unsigned char>(last)) || last == '/' || last == '\\') {
     const char* base = Base_Name(&name);
-    if (trouble_of(base, std::strlen(base)) != text_trouble::none) lost(&r->lost_base_line);
+    if (trouble_of(base, std::strlen(base)) != text_trouble::kNone) lost(&r->lost_base_line);
   }
 }
 
 // Appends the records that follow the header to _file_list, noting in `r`
 // where reading stopped short and what could not be written back; 0, or
 // the error number of a failed read.
-int read_records(Scanner* in, Reading* r) {
+int read_records(line_scanner* in, read_findings* r) {
   for (;;) {
     uint64_t size;
     uint32_t hash;
@@ -99,19 +99,19 @@ int read_records(Scanner* in, Reading* r) {
 
 }  // namespace
 
-const Reading* reading_of(const char* path) {
-  for (const Reading& r : readings)
+const read_findings* reading_of(const char* path) {
+  for (const read_findings& r : readings)
     if (r.path == path) return &r;
   return nullptr;
 }
 
 void forget_reading(const char* path) {
-  std::erase_if(readings, [path](const Reading& r) { return r.path == path; });
+  std::erase_if(readings, [path](const read_findings& r) { return r.path == path; });
 }
 
 int Read_Data_Base(const char* path) {
   last_read_error = 0;
-  Reading* reading = fresh_reading(path);
+  read_findings* reading = fresh_reading(path);
   unique_fd fd(open_without_waiting(path, O_RDONLY));
   if (fd.get() < 0) {
     // A file that is there but cannot be read is no empty catalogue.
@@ -119,13 +119,13 @@ int Read_Data_Base(const char* path) {
     return 0;
   }
   reading->existed = ::fstat(fd.get(), &reading->status) == 0;
-  auto in = std::make_unique<Scanner>(fd.get());
+  auto in = std::make_unique<line_scanner>(fd.get());
   in->skip_space();
-  Scanner::Word word = in->header();
+  line_scanner::word_kind word = in->header();
   int err = in->error();
-  if (err == 0 && word != Scanner::Word::header) {
+  if (err == 0 && word != line_scanner::word_kind::kHeader) {
     std::fprintf(stderr, ">>>> Data base `%s': old version\n", path);
-    reading->not_catalogue = word == Scanner::Word::no_catalogue;
+    reading->not_catalogue = word == line_scanner::word_kind::kNoCatalogue;
     return 0;
   }
   if (err == 0) err = read_records(in.get(), reading);

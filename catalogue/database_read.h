@@ -9,7 +9,7 @@
 
 namespace kin {
 
-struct Reading {
+struct read_findings {
   std::string path;
   int error = 0;               // a failed read, or an open other than of a missing file
   bool not_catalogue = false;  // a first word that no version of the header begins
@@ -22,7 +22,7 @@ struct Reading {
 };
 
 // The note of the last reading of `path` (the same text), null for none.
-const Reading* reading_of(const char* path);
+const read_findings* reading_of(const char* path);
 
 // Forgets the note of `path`.
 void forget_reading(const char* path);

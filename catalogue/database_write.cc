@@ -1,6 +1,6 @@
 // Writing a catalogue database.
 //
-// Every line is formatted by hand into the Output's 1 MiB buffer.  A
+// Every line is formatted by hand into the line_output's 1 MiB buffer.  A
 // regular file is never written in place: the lines go to a new file in
 // its directory (lib/replace), which is synced and renamed over the old one
 // only when everything went out, so a failure or a kill part-way leaves the
@@ -44,16 +44,16 @@ namespace {
 
 // Writes one record unless its text cannot be read back (saying so); true
 // when written.
-bool write_record(Output* out, const File_Info* p, const char* text) {
+bool write_record(line_output* out, const File_Info* p, const char* text) {
   size_t len = std::strlen(text);
   switch (trouble_of(text, len)) {
-    case text_trouble::none:
+    case text_trouble::kNone:
       out->record(p->size, p->hash, text, len);
       return true;
-    case text_trouble::line_end:
+    case text_trouble::kLineEnd:
       std::fprintf(stderr, "file name with line end not written to data base: %s\n", Name_from_Stored_Name(&p->name));
       return false;
-    case text_trouble::blank:
+    case text_trouble::kBlank:
       std::fprintf(stderr, "file name of white space only not written to data base: %s\n",
                    Name_from_Stored_Name(&p->name));
       return false;
@@ -82,7 +82,7 @@ constexpr int kSmallRun = 16;
 // A run of records with one fingerprint (not 0) and one size, done as
 // described: each written record suppresses the later ones of the run with
 // its text as key, stopping at a record suppressed before.
-void write_small_run(Output* out, File_Info* run, int count, bool whole_names) {
+void write_small_run(line_output* out, File_Info* run, int count, bool whole_names) {
   for (int k = 0; k < count; ++k) {
     if (run[k].hash == 0) continue;
     const char* text = text_of(&run[k], whole_names);
@@ -98,7 +98,7 @@ void write_small_run(Output* out, File_Info* run, int count, bool whole_names) {
 // but not yet passed are kept on a stack with the nearest on top: a
 // look-ahead from k ends there, and every record it suppresses lies before
 // it, so pushing them farthest first keeps the stack in order.
-void write_large_run(Output* out, File_Info* run, int count, bool whole_names) {
+void write_large_run(line_output* out, File_Info* run, int count, bool whole_names) {
   std::vector<int> order(static_cast<size_t>(count));
   std::vector<const char*> base(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -137,7 +137,7 @@ void write_large_run(Output* out, File_Info* run, int count, bool whole_names) {
   }
 }
 
-void write_records(Output* out, bool whole_names) {
+void write_records(line_output* out, bool whole_names) {
   File_Info* list = _file_list._ea_array;
   int count = _file_list._ea_first_free;
   int i = 0;
@@ -158,7 +158,7 @@ void write_records(Output* out, bool whole_names) {
 
 // Header and records; 0 on success, else the error number.
 int write_all(int fd, bool whole_names) {
-  Output out(fd);
+  line_output out(fd);
   out.header();
   write_records(&out, whole_names);
   out.flush();
@@ -168,7 +168,7 @@ int write_all(int fd, bool whole_names) {
 // --------------------------------------------------------------- the file
 
 // What a write that succeeded, or failed for a numbered line, leaves to say.
-struct Outcome {
+struct write_outcome {
   long line = 0;       // with kNotARecord: the line
   std::string backup;  // the old file's name one step back
   int kept = 0;        // why the old file could not be kept there, 0 when it was
@@ -187,15 +187,15 @@ int write_direct(const char* name, bool whole_names) {
   return 0;
 }
 
-int write_replacing(const char* name, Target t, bool whole_names, Outcome* outcome) {
-  if (t.kind == target_kind::regular) {
+int write_replacing(const char* name, write_target t, bool whole_names, write_outcome* outcome) {
+  if (t.kind == target_kind::kRegular) {
     if (int err = check_regular(t.path)) return err;
   }
-  mode_t mode = t.kind == target_kind::regular ? t.status.st_mode & 07777 : umask_mode();
+  mode_t mode = t.kind == target_kind::kRegular ? t.status.st_mode & 07777 : umask_mode();
   staged_file file;
   if (int err = file.create(t.path, mode)) return err;
   int err = 0;
-  if (t.kind == target_kind::regular && (t.status.st_uid != ::geteuid() || t.status.st_gid != ::getegid())) {
+  if (t.kind == target_kind::kRegular && (t.status.st_uid != ::geteuid() || t.status.st_gid != ::getegid())) {
     // Keep the owner where allowed, at least the group.
     if (::fchown(file.fd(), t.status.st_uid, t.status.st_gid) != 0)
       (void)!::fchown(file.fd(), static_cast<uid_t>(-1), t.status.st_gid);
@@ -204,7 +204,7 @@ int write_replacing(const char* name, Target t, bool whole_names, Outcome* outco
   if (err == 0) err = write_all(file.fd(), whole_names);
   if (err == 0 && ::fsync(file.fd()) != 0) err = errno;
   if (err == 0) err = file.close(t.path);
-  if (err == 0 && t.kind == target_kind::new_file) {
+  if (err == 0 && t.kind == target_kind::kNewFile) {
     err = file.place_new(t.path);
     if (err == EEXIST && whole_names) {
       // Another run made the file meanwhile: replace it as a catalogue
@@ -212,13 +212,13 @@ int write_replacing(const char* name, Target t, bool whole_names, Outcome* outco
       // read, so it is not replaced.
       hold_data_base(name, false);
       if ((err = find_target(name, &t)) != 0) return err;
-      if (t.kind != target_kind::regular) return EEXIST;
+      if (t.kind != target_kind::kRegular) return EEXIST;
       if ((err = check_regular(t.path)) != 0) return err;
     } else if (err == EEXIST) {
       err = kReplaced;
     }
   }
-  if (err == 0 && t.kind == target_kind::regular) {
+  if (err == 0 && t.kind == target_kind::kRegular) {
     if ((err = check_unchanged(name, t, whole_names)) != 0) return err;
     // The placeholder of this run is no catalogue of the user's.
     struct stat own;
@@ -233,15 +233,15 @@ int write_replacing(const char* name, Target t, bool whole_names, Outcome* outco
 
 // What reading found, then the file held (taken now where the run holds
 // none), then where the name leads: each may refuse the write.
-int write_catalogue(const char* name, bool whole_names, Outcome* outcome) {
+int write_catalogue(const char* name, bool whole_names, write_outcome* outcome) {
   if (int err = check_reading(name, whole_names, &outcome->line)) return err;
   struct stat held;
   if (!held_file(&held)) hold_data_base(name, false);
-  Target t;
+  write_target t;
   int err = find_target(name, &t);
   if (err == 0) err = check_unchanged(name, t, whole_names);
   if (err != 0) return err;
-  if (t.kind == target_kind::direct) return write_direct(name, whole_names);
+  if (t.kind == target_kind::kDirect) return write_direct(name, whole_names);
   return write_replacing(name, t, whole_names, outcome);
 }
 
@@ -250,7 +250,7 @@ int write_catalogue(const char* name, bool whole_names, Outcome* outcome) {
 int Write_Data_Base() {
   if (!b_flag) return 1;
   const char* name = data_base_name;
-  Outcome outcome;
+  write_outcome outcome;
   int err = write_catalogue(name, B_flag != 0, &outcome);
   if (err != 0) not_written(name, err, outcome.line);
   if (err == 0 && outcome.kept != 0)

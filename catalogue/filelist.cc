@@ -57,13 +57,13 @@ ino_t passed_ino = 0;
 
 // An operand as its walk names it (one trailing '/' dropped), and whether
 // it was a link, which the walk followed.
-struct Operand {
+struct walked_operand {
   std::string walked;
   bool linked;
 };
 
-std::vector<Operand>& operands() {
-  static std::vector<Operand> list;
+std::vector<walked_operand>& operands() {
+  static std::vector<walked_operand> list;
   return list;
 }
 
@@ -263,7 +263,7 @@ uint32_t fingerprint_serial(const unsigned char* bytes, size_t count) {
 
 int register_file(const Fname* name, const char* error, const struct stat* status) {
   if (error != nullptr) {
-    if (observer != nullptr) observer(registration_event::message);
+    if (observer != nullptr) observer(registration_event::kMessage);
     std::fprintf(stderr, "could not handle file %s: %s\n", Fname2str(name), error);
     return 0;
   }
@@ -272,7 +272,7 @@ int register_file(const Fname* name, const char* error, const struct stat* statu
     int read_error;
     uint32_t h = hash_value(name, &read_error);
     if (h == 0) {
-      if (observer != nullptr) observer(registration_event::message);
+      if (observer != nullptr) observer(registration_event::kMessage);
       // A read that failed is no empty file: nothing is known of its bytes.
       if (read_error != 0)
         std::fprintf(stderr, "could not read file %s: %s\n", Fname2str(name), std::strerror(read_error));
@@ -284,7 +284,7 @@ int register_file(const Fname* name, const char* error, const struct stat* statu
       r->size = static_cast<uint64_t>(status->st_size);
       r->time = static_cast<int32_t>(status->st_mtime);
       r->hash = h;
-      if (observer != nullptr) observer(registration_event::file);
+      if (observer != nullptr) observer(registration_event::kFile);
     }
   }
   return l_flag ? 0 : 1;
@@ -312,7 +312,7 @@ void walk_operands(int count, char** names, File_Callback callback) {
     if (walked.size() > 1 && walked.back() == '/') walked.pop_back();
     if (!walked.empty()) {
       operand_by_text()[walked] = operands().size();
-      operands().push_back(Operand{walked, lstat(names[i], &status) == 0 && S_ISLNK(status.st_mode)});
+      operands().push_back(walked_operand{walked, lstat(names[i], &status) == 0 && S_ISLNK(status.st_mode)});
     }
     ForEachFile(str2Fname(names[i]), callback, nullptr);
   }
@@ -351,7 +351,7 @@ int open_catalogued(const File_Info* record) {
   size_t prefix = 0;
   long k = operand_of(name, &prefix);
   if (k < 0) return checked(record, open_for_reading(name, O_NOFOLLOW));
-  const Operand& op = operands()[static_cast<size_t>(k)];
+  const walked_operand& op = operands()[static_cast<size_t>(k)];
   if (name[prefix] == '\0') return checked(record, open_for_reading(name, op.linked ? 0 : O_NOFOLLOW));
   int dir = operand_dir(static_cast<size_t>(k));
   if (dir < 0) return -1;

@@ -114,7 +114,7 @@ uint32_t fingerprint(const unsigned char* bytes, size_t count);
 uint32_t fingerprint_serial(const unsigned char* bytes, size_t count);
 
 // What registration tells an observer (the progress line) as it goes.
-enum class registration_event { file, message };
+enum class registration_event { kFile, kMessage };
 using registration_observer = void (*)(registration_event);
 // Called after each registered file and before each message; null: none.
 void set_register_observer(registration_observer observer);

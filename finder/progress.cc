@@ -88,7 +88,7 @@ void maybe_draw(bool now_anyway = false) {
 }
 
 void on_register(registration_event event) {
-  if (event == registration_event::message) {
+  if (event == registration_event::kMessage) {
     erase();
     return;
   }

@@ -8,7 +8,7 @@ namespace kin {
 
 void fuzz_release_name_store() {
   while (last_block != nullptr) {
-    Block* block = last_block;
+    name_block* block = last_block;
     last_block = block->previous;
     std::free(block);
   }

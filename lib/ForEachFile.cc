@@ -58,7 +58,7 @@ constexpr size_t kDentsBytes = 64 * 1024;
 constexpr const char* kNotReadable = "directory not readable";
 
 // One directory being enumerated.
-struct Level {
+struct walk_level {
   unique_fd fd;  // none while closed
   bool lost;     // could not be opened again; its enumeration has ended
   dev_t dev;
@@ -78,7 +78,7 @@ ssize_t plain_getdents(int fd, void* buffer, size_t size) { return getdents64(fd
 constinit getdents_fn getdents_call = plain_getdents;
 
 // What open_fname_for_reading may use for the path handed to the running callback.
-enum class Current { kAt, kPath, kRefuse };
+enum class current_open { kAt, kPath, kRefuse };
 
 // Makes `v` hold at least `n` items and returns its storage.
 template <class T>
@@ -87,16 +87,16 @@ T* room(std::vector<T>& v, size_t n) {
   return v.data();
 }
 
-bool same_directory(int fd, const Level& level) {
+bool same_directory(int fd, const walk_level& level) {
   struct stat now;
   return fstat(fd, &now) == 0 && now.st_dev == level.dev && now.st_ino == level.ino;
 }
 
-class Walk final : private walk_view {
+class tree_walk final : private walk_view {
  public:
-  Walk(File_Callback pre, File_Callback post);
-  Walk(const Walk&) = delete;
-  Walk& operator=(const Walk&) = delete;
+  tree_walk(File_Callback pre, File_Callback post);
+  tree_walk(const tree_walk&) = delete;
+  tree_walk& operator=(const tree_walk&) = delete;
 
   void run(const Fname* start);
   const Fname* path() const { return wide_.data(); }
@@ -107,7 +107,7 @@ class Walk final : private walk_view {
   // pre at this moment; else null.
   const read_ahead_entry* ahead_for(const Fname* name) const;
 
-  Walk* outer = nullptr;  // the walk this one runs inside, if any
+  tree_walk* outer = nullptr;  // the walk this one runs inside, if any
 
  private:
   // What the read-ahead sees of the walk.
@@ -129,7 +129,7 @@ class Walk final : private walk_view {
   void visit_entry(const char* name, size_t length, uint32_t ordinal, const read_ahead_entry* ahead);
   void leave();
   // Closes a level's handle, once no open read ahead names it.
-  void close_level(Level& level);
+  void close_level(walk_level& level);
   unique_fd open_subdirectory(int dir_fd, const char* name);
   bool close_shallowest();
   void reopen(size_t index, int child_fd);
@@ -143,12 +143,12 @@ class Walk final : private walk_view {
   // Entry names of all levels, each level's after its parent's.  This and
   // the kernel's buffer are only made when a directory is entered.
   name_list names_;
-  std::vector<Level> levels_;
+  std::vector<walk_level> levels_;
   std::unique_ptr<char[]> dents_;
   int open_handles_ = 0;
   int most_handles_;
   size_t first_open_ = 0;  // levels below this index are all closed
-  Current current_ = Current::kPath;
+  current_open current_ = current_open::kPath;
   int at_fd_ = -1;
   const char* at_name_ = nullptr;
   const read_ahead_entry* ahead_ = nullptr;  // read-ahead of the visited entry
@@ -159,9 +159,9 @@ class Walk final : private walk_view {
 
 // The innermost walk running (see ForEachFile.h); each walk keeps the one
 // it runs inside.
-constinit Walk* active_walk = nullptr;
+constinit tree_walk* active_walk = nullptr;
 
-Walk::Walk(File_Callback pre, File_Callback post) : pre_(pre), post_(post) {
+tree_walk::tree_walk(File_Callback pre, File_Callback post) : pre_(pre), post_(post) {
   // Keep most of the process's handles free for the callbacks.
   struct rlimit limit;
   most_handles_ = kMostDirHandles;
@@ -171,31 +171,31 @@ Walk::Walk(File_Callback pre, File_Callback post) : pre_(pre), post_(post) {
   }
 }
 
-walk_dir Walk::dir(size_t index) const {
-  const Level& level = levels_[index];
+walk_dir tree_walk::dir(size_t index) const {
+  const walk_level& level = levels_[index];
   // An entry's path is the level's, '/' and its name (see unusable()).
   return walk_dir{level.fd.get(), names_.run(level.first_name, level.end_names), level.next_name - level.first_name,
                   level.next_ordinal, kPathLimit - level.utf8_length - 1};
 }
 
-bool Walk::list_below(int dir_fd, const char* name, dir_listing& listing) {
+bool tree_walk::list_below(int dir_fd, const char* name, dir_listing& listing) {
   listing.fd.reset(openat(dir_fd, name, kDirFlags | O_NOFOLLOW));
   if (listing.fd.get() < 0) return false;
   listing.error = read_names(listing.fd.get(), listing.names);
   return true;
 }
 
-int Walk::open_current() const {
+int tree_walk::open_current() const {
   switch (current_) {
-    case Current::kAt: return open_for_reading_at(at_fd_, at_name_);
-    case Current::kPath: return open_for_reading(utf8_.data());
-    case Current::kRefuse: break;
+    case current_open::kAt: return open_for_reading_at(at_fd_, at_name_);
+    case current_open::kPath: return open_for_reading(utf8_.data());
+    case current_open::kRefuse: break;
   }
   errno = EILSEQ;
   return -1;
 }
 
-const read_ahead_entry* Walk::ahead_for(const Fname* name) const {
+const read_ahead_entry* tree_walk::ahead_for(const Fname* name) const {
   if (ahead_ == nullptr || name == nullptr) return nullptr;
   for (size_t i = 0; i < wide_length_; ++i) {
     if (name[i] != wide_[i]) return nullptr;
@@ -203,7 +203,7 @@ const read_ahead_entry* Walk::ahead_for(const Fname* name) const {
   return name[wide_length_] == 0 ? ahead_ : nullptr;
 }
 
-void Walk::run(const Fname* start) {
+void tree_walk::run(const Fname* start) {
   size_t units = 0;
   while (start[units] != 0) ++units;
   // Only '/' separates names on this system: a trailing '\' is part of the
@@ -217,7 +217,7 @@ void Walk::run(const Fname* start) {
   bool exact = true;
   utf8_length_ = fname_to_utf8(wide, utf8, &exact);
 
-  current_ = Current::kPath;
+  current_ = current_open::kPath;
   // A start name that str2Fname cannot have made names no file.
   if (unusable(exact)) return;
   struct stat status;
@@ -241,9 +241,9 @@ void Walk::run(const Fname* start) {
   if (post_ != nullptr) post_(path(), nullptr, &status);
 }
 
-bool Walk::unusable(bool valid) {
+bool tree_walk::unusable(bool valid) {
   if (!valid) {
-    current_ = Current::kRefuse;
+    current_ = current_open::kRefuse;
     report(std::strerror(EILSEQ));
     return true;
   }
@@ -254,8 +254,8 @@ bool Walk::unusable(bool valid) {
   return false;
 }
 
-void Walk::enter(unique_fd fd, const struct stat& status, dir_listing* listed) {
-  Level level;
+void tree_walk::enter(unique_fd fd, const struct stat& status, dir_listing* listed) {
+  walk_level level;
   level.fd = std::move(fd);
   level.lost = false;
   level.dev = status.st_dev;
@@ -283,7 +283,7 @@ void Walk::enter(unique_fd fd, const struct stat& status, dir_listing* listed) {
   room(utf8_, utf8_length_ + 2)[utf8_length_] = '/';
 }
 
-int Walk::read_names(int fd, name_list& names) {
+int tree_walk::read_names(int fd, name_list& names) {
   if (dents_ == nullptr) dents_.reset(new char[kDentsBytes]);
   for (;;) {
     ssize_t got = getdents_call(fd, dents_.get(), kDentsBytes);
@@ -301,9 +301,9 @@ int Walk::read_names(int fd, name_list& names) {
   }
 }
 
-void Walk::walk_levels() {
+void tree_walk::walk_levels() {
   while (!levels_.empty()) {
-    Level& level = levels_.back();
+    walk_level& level = levels_.back();
     if (level.next_name >= level.end_names) {
       leave();
       continue;
@@ -316,9 +316,9 @@ void Walk::walk_levels() {
   }
 }
 
-void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const read_ahead_entry* ahead) {
+void tree_walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const read_ahead_entry* ahead) {
   const size_t index = levels_.size() - 1;
-  const Level& dir = levels_[index];
+  const walk_level& dir = levels_[index];
   const int dir_fd = dir.fd.get();
   size_t wide_base = dir.wide_length + 1;  // after the '/'
   size_t utf8_base = dir.utf8_length + 1;
@@ -342,7 +342,7 @@ void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const 
   std::memcpy(room(utf8_, utf8_base + length + 1) + utf8_base, name, length + 1);
   utf8_length_ = utf8_base + length;
 
-  current_ = Current::kAt;
+  current_ = current_open::kAt;
   at_fd_ = dir_fd;
   at_name_ = name;
   // The entry's bytes are the kernel's own, whatever they are.
@@ -372,7 +372,7 @@ void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const 
       enter(std::move(fd), status, nullptr);  // may move the name stack: `name` is done with
       return;
     }
-    current_ = Current::kAt;
+    current_ = current_open::kAt;
     // Without descriptors the rest of the walk would be lost as well.
     if (out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(path()));
     report(kNotReadable);
@@ -380,9 +380,9 @@ void Walk::visit_entry(const char* name, size_t length, uint32_t ordinal, const 
   if (post_ != nullptr) post_(path(), nullptr, &status);
 }
 
-void Walk::leave() {
+void tree_walk::leave() {
   size_t index = levels_.size() - 1;
-  Level& level = levels_[index];
+  walk_level& level = levels_[index];
   if (index > 0 && levels_[index - 1].fd.get() < 0 && !levels_[index - 1].lost) reopen(index - 1, level.fd.get());
   if (level.fd.get() >= 0) close_level(level);
   wide_length_ = level.wide_length;
@@ -394,18 +394,18 @@ void Walk::leave() {
   read_ahead_.leaving(index);
   levels_.pop_back();
   if (post_ != nullptr) {
-    current_ = Current::kPath;
+    current_ = current_open::kPath;
     post_(path(), nullptr, &status);
   }
 }
 
-void Walk::close_level(Level& level) {
+void tree_walk::close_level(walk_level& level) {
   read_ahead_.settle_opens();
   level.fd.reset();
   --open_handles_;
 }
 
-unique_fd Walk::open_subdirectory(int dir_fd, const char* name) {
+unique_fd tree_walk::open_subdirectory(int dir_fd, const char* name) {
   if (open_handles_ + read_ahead_.listed_handles() >= most_handles_) close_shallowest();
   for (;;) {
     unique_fd fd(openat(dir_fd, name, kDirFlags | O_NOFOLLOW));
@@ -414,7 +414,7 @@ unique_fd Walk::open_subdirectory(int dir_fd, const char* name) {
   }
 }
 
-bool Walk::close_shallowest() {
+bool tree_walk::close_shallowest() {
   size_t top = levels_.size() - 1;  // the one being read stays open
   for (size_t i = first_open_; i < top; ++i) {
     if (levels_[i].fd.get() >= 0) {
@@ -426,8 +426,8 @@ bool Walk::close_shallowest() {
   return false;
 }
 
-void Walk::reopen(size_t index, int child_fd) {
-  Level& level = levels_[index];
+void tree_walk::reopen(size_t index, int child_fd) {
+  walk_level& level = levels_[index];
   unique_fd fd(child_fd >= 0 ? openat(child_fd, "..", kDirFlags) : -1);
   if (fd.get() >= 0 && !same_directory(fd.get(), level)) fd.reset();
   if (fd.get() < 0) {
@@ -447,7 +447,7 @@ void Walk::reopen(size_t index, int child_fd) {
     char kept_utf8 = utf8_[level.utf8_length];
     wide_[level.wide_length] = 0;
     utf8_[level.utf8_length] = '\0';
-    current_ = Current::kPath;
+    current_ = current_open::kPath;
     report(kNotReadable);
     wide_[level.wide_length] = kept_wide;
     utf8_[level.utf8_length] = kept_utf8;
@@ -462,7 +462,7 @@ void Walk::reopen(size_t index, int child_fd) {
 
 void ForEachFile(const Fname* start, File_Callback pre, File_Callback post) {
   if (start == nullptr || start[0] == 0 || (pre == nullptr && post == nullptr)) return;
-  Walk walk(pre, post);
+  tree_walk walk(pre, post);
   walk.outer = active_walk;
   active_walk = &walk;
   walk.run(start);
@@ -488,7 +488,7 @@ void set_walk_read_ahead(bool on) { reading_ahead = on; }
 void set_getdents_call(getdents_fn call) { getdents_call = call != nullptr ? call : plain_getdents; }
 
 long read_file_head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data) {
-  Walk* walk = active_walk;
+  tree_walk* walk = active_walk;
   const read_ahead_entry* ahead = walk != nullptr ? walk->ahead_for(name) : nullptr;
   if (ahead != nullptr && ahead->head_count != kNotRead) {
     if (ahead->head_count < 0) {
@@ -510,7 +510,7 @@ long read_file_head(const Fname* name, unsigned char* buf, size_t size, const un
 
 namespace {
 
-int open_named(Walk* walk, const Fname* name) {
+int open_named(tree_walk* walk, const Fname* name) {
   if (walk != nullptr && name == walk->path()) return walk->open_current();
   return open_for_reading(name);
 }
@@ -518,10 +518,10 @@ int open_named(Walk* walk, const Fname* name) {
 }  // namespace
 
 int open_fname_for_reading(const Fname* name) {
-  Walk* walk = active_walk;
+  tree_walk* walk = active_walk;
   int fd = open_named(walk, name);
   // Files that the read-ahead holds open must not cost an open its file.
-  for (Walk* w = walk; fd < 0 && (errno == EMFILE || errno == ENFILE) && w != nullptr; w = w->outer) {
+  for (tree_walk* w = walk; fd < 0 && (errno == EMFILE || errno == ENFILE) && w != nullptr; w = w->outer) {
     if (w->free_descriptors()) fd = open_named(walk, name);
   }
   if (fd < 0 && out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(name));

@@ -42,12 +42,12 @@ const char* any_mem_size2string(uint64_t bytes) {
     std::snprintf(size_buf, sizeof size_buf, " %3d  ", static_cast<int>(bytes));
     return size_buf;
   }
-  struct Unit {
+  struct size_unit {
     uint64_t last;
     char letter;
     uint64_t step;
   };
-  static constexpr Unit kUnits[] = {
+  static constexpr size_unit kUnits[] = {
       {999949ULL, 'k', 1ULL},
       {999949999ULL, 'M', 1000ULL},
       {999949999999ULL, 'G', 1000000ULL},
@@ -55,7 +55,7 @@ const char* any_mem_size2string(uint64_t bytes) {
       {999949999999999999ULL, 'P', 1000000000000ULL},
       {18446744073709551615ULL, 'E', 1000000000000000ULL},
   };
-  const Unit* u = kUnits;
+  const size_unit* u = kUnits;
   while (u->last < bytes) ++u;
   uint64_t v = bytes;
   const uint64_t half_tenth = 50 * u->step;

@@ -21,7 +21,7 @@ struct own_file {
 };
 constinit own_file own_files[2] = {};
 
-own_file& slot(temporary which) { return own_files[which == temporary::staged ? 0 : 1]; }
+own_file& slot(temporary which) { return own_files[which == temporary::kStaged ? 0 : 1]; }
 
 // Only async-signal-safe calls: lstat and unlink.  The name goes only while
 // it names the file registered.
@@ -33,11 +33,11 @@ void remove_own_files() {
     f.path[0] = '\0';
   }
 }
-using Hook = void (*)();
-constinit volatile Hook fatal_hook = nullptr;
+using hook_fn = void (*)();
+constinit volatile hook_fn fatal_hook = nullptr;
 
 void run_hook() {
-  if (Hook hook = fatal_hook) hook();
+  if (hook_fn hook = fatal_hook) hook();
 }
 
 // Nothing here may allocate: the new-handler comes this way.  Standard

@@ -45,7 +45,7 @@ void install_new_handler();
 
 // The run's own files, one of each kind at a time: the new database under
 // its hidden name, and the empty catalogue held in place of a missing one.
-enum class temporary { staged, placeholder };
+enum class temporary { kStaged, kPlaceholder };
 
 // Registers `path` (copied), naming the file of `status`, as the run's own
 // file of that kind, replacing an earlier one of the kind.  False when the

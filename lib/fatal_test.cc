@@ -55,9 +55,9 @@ TEST(FatalEndDeathTest, RemovesTheRegisteredFilesOnly) {
     if (c.by_signal) ended = ::testing::KilledBySignal(SIGINT);
     EXPECT_EXIT(
         {
-          temporary kind = c.first_placeholder ? temporary::placeholder : temporary::staged;
+          temporary kind = c.first_placeholder ? temporary::kPlaceholder : temporary::kStaged;
           if (c.first_staged || c.first_placeholder) set_temporary_file(kind, first.c_str(), status_of(first));
-          if (c.second_staged) set_temporary_file(temporary::staged, second.c_str(), status_of(second));
+          if (c.second_staged) set_temporary_file(temporary::kStaged, second.c_str(), status_of(second));
           if (c.clear_first) clear_temporary_file(kind);
           if (c.replace_first) ::rename(other.c_str(), first.c_str());
           if (c.by_signal) {
@@ -118,7 +118,7 @@ TEST(FatalEndDeathTest, Messages) {
   install_new_handler();
   struct stat st = {};
   ::lstat(temporary, &st);
-  set_temporary_file(kin::temporary::staged, temporary, st);
+  set_temporary_file(kin::temporary::kStaged, temporary, st);
   kin_test::cap_address_space(1 << 20);
   std::vector<char> big(64 << 20, 'x');
   std::_Exit(big[1000] == 'x' ? 2 : 3);

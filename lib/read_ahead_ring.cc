@@ -36,26 +36,26 @@ namespace kin {
 
 namespace {
 
-enum class Stage : unsigned char {
+enum class slot_stage : unsigned char {
   kDone,
   kOpening,  // an open is in the ring, or waits for room there (retry)
   kOpened,   // the file is open, its read waits for room in the ring
   kReading,
 };
 
-struct Slot {
+struct ring_slot {
   read_ahead_entry entry;
   unique_fd fd;  // the file while it is open
   bool used = false;
   bool in_flight = false;  // not yet done
-  Stage stage = Stage::kDone;
+  slot_stage stage = slot_stage::kDone;
   int open_flags = kReadFlags | O_NOATIME;  // of its open, as open_noatime_first makes them
   int dir_fd = -1;  // borrowed: its directory, open until the open is back
   char name[256];
 };
 
-using Fault = int (*)(ring_call);
-constinit Fault ring_fault = nullptr;
+using fault_fn = int (*)(ring_call);
+constinit fault_fn ring_fault = nullptr;
 
 [[maybe_unused]] int fault(ring_call call) { return ring_fault != nullptr ? ring_fault(call) : 0; }
 
@@ -64,8 +64,8 @@ constinit Result_Change result_change = nullptr;
 
 }  // namespace
 
-struct read_ahead_ring::Slots {
-  Slot slot[kReadAheadWindow];
+struct read_ahead_ring::slot_table {
+  ring_slot slot[kReadAheadWindow];
   unsigned char* heads = nullptr;
   size_t used = 0;
   unsigned generation = 0;  // of the ring the reads go to
@@ -80,9 +80,9 @@ constinit int ring_state = 0;  // 0 untried, 1 ready, -1 unavailable
 // child: what was queued on it is lost.
 constinit unsigned ring_generation = 1;
 constinit unsigned issued = 0;  // requests prepared and not yet come back
-// Slots whose next request waits for room in the ring.
-std::vector<Slot*>& deferred() {
-  static auto* slots = new std::vector<Slot*>;
+// The slots whose next request waits for room in the ring.
+std::vector<ring_slot*>& deferred() {
+  static auto* slots = new std::vector<ring_slot*>;
   return *slots;
 }
 
@@ -109,20 +109,20 @@ bool ring_ready() {
   return ring_state == 1;
 }
 
-void finish(Slot* slot) {
+void finish(ring_slot* slot) {
   slot->in_flight = false;
-  slot->stage = Stage::kDone;
+  slot->stage = slot_stage::kDone;
 }
 
 // Prepares the next request of `slot`; false when the ring has no room.
-bool issue(Slot* slot) {
+bool issue(ring_slot* slot) {
   struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
   if (sqe == nullptr) return false;
-  if (slot->stage == Stage::kOpening) {
+  if (slot->stage == slot_stage::kOpening) {
     io_uring_prep_openat(sqe, slot->dir_fd, slot->name, slot->open_flags, 0);
   } else {
     io_uring_prep_read(sqe, slot->fd.get(), slot->entry.head, kHeadBytes, 0);
-    slot->stage = Stage::kReading;
+    slot->stage = slot_stage::kReading;
   }
   io_uring_sqe_set_data(sqe, slot);
   ++issued;
@@ -130,28 +130,28 @@ bool issue(Slot* slot) {
 }
 
 void issue_deferred() {
-  std::vector<Slot*>& waiting = deferred();
+  std::vector<ring_slot*>& waiting = deferred();
   size_t done = 0;
   while (done < waiting.size() && issue(waiting[done])) ++done;
   waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(done));
 }
 
 void file_completion(struct io_uring_cqe* cqe) {
-  Slot* slot = static_cast<Slot*>(io_uring_cqe_get_data(cqe));
+  ring_slot* slot = static_cast<ring_slot*>(io_uring_cqe_get_data(cqe));
   int res = cqe->res;
   io_uring_cqe_seen(&ring, cqe);
   --issued;
   if (result_change != nullptr) {
-    const ring_result what = slot->stage == Stage::kOpening ? ring_result::kOpen : ring_result::kRead;
+    const ring_result what = slot->stage == slot_stage::kOpening ? ring_result::kOpen : ring_result::kRead;
     int changed = result_change(what, slot->name, res);
     // A descriptor that the change puts aside is closed here.
     if (what == ring_result::kOpen && res >= 0 && changed != res) ::close(res);
     res = changed;
   }
-  if (slot->stage == Stage::kOpening) {
+  if (slot->stage == slot_stage::kOpening) {
     if (res >= 0) {
       slot->fd.reset(res);
-      slot->stage = Stage::kOpened;
+      slot->stage = slot_stage::kOpened;
       if (!issue(slot)) deferred().push_back(slot);
     } else if (noatime_refused(slot->open_flags, -res)) {  // not the owner: again without it
       slot->open_flags &= ~O_NOATIME;
@@ -216,7 +216,7 @@ bool reap(bool wait) {
 }
 
 // After a failure: waits for what is in flight, then lets the ring go.
-// Slots whose requests never came back stay in flight.
+// The slots whose requests never came back stay in flight.
 void tear_down() {
   while (issued > 0 && reap(true)) {
   }
@@ -270,7 +270,7 @@ void keep_for_good(unsigned char* buffer) {
 
 bool read_ahead_ring::available() { return ring_ready(); }
 
-read_ahead_ring::read_ahead_ring() : slots_(std::make_unique<Slots>()) {
+read_ahead_ring::read_ahead_ring() : slots_(std::make_unique<slot_table>()) {
   ring_ready();
   slots_->generation = ring_generation;
 }
@@ -280,7 +280,7 @@ read_ahead_ring::~read_ahead_ring() {
   // A slot still in flight was issued on a ring torn down without it (its
   // file, if open, closes with the slot).
   bool lost = false;
-  for (const Slot& slot : slots_->slot) lost |= slot.in_flight;
+  for (const ring_slot& slot : slots_->slot) lost |= slot.in_flight;
   if (lost) {
     keep_for_good(slots_->heads);
   } else {
@@ -302,7 +302,7 @@ int read_ahead_ring::queue(int dir_fd, const char* name) {
   }
   int index = 0;
   while (slots_->slot[index].used) ++index;
-  Slot& slot = slots_->slot[index];
+  ring_slot& slot = slots_->slot[index];
   read_ahead_entry& e = slot.entry;
   e.head = slots_->heads + static_cast<size_t>(index) * kHeadBytes;
   e.head_count = kNotRead;
@@ -317,7 +317,7 @@ int read_ahead_ring::queue(int dir_fd, const char* name) {
     std::memcpy(slot.name, name, length + 1);
     slot.dir_fd = dir_fd;
     slot.open_flags = kReadFlags | O_NOATIME;
-    slot.stage = Stage::kOpening;
+    slot.stage = slot_stage::kOpening;
     slot.in_flight = true;
     if (issue(&slot)) return index;
     deferred().push_back(&slot);
@@ -332,7 +332,7 @@ int read_ahead_ring::queue(int dir_fd, const char* name) {
 const read_ahead_entry& read_ahead_ring::peek(int slot) const { return slots_->slot[slot].entry; }
 
 const read_ahead_entry* read_ahead_ring::take(int index) {
-  Slot& slot = slots_->slot[index];
+  ring_slot& slot = slots_->slot[index];
   // What has arrived is taken without waiting; only then is there a wait.
   if (slot.in_flight && slots_->generation == ring_generation && !reap(false)) tear_down();
   while (slot.in_flight && slots_->generation == ring_generation) {
@@ -343,7 +343,7 @@ const read_ahead_entry* read_ahead_ring::take(int index) {
 }
 
 void read_ahead_ring::release(int index) {
-  Slot& slot = slots_->slot[index];
+  ring_slot& slot = slots_->slot[index];
   if (!slot.used) return;
   if (slot.in_flight && slots_->generation == ring_generation) {
     // Its buffer is handed out again only after the read is back.
@@ -356,7 +356,7 @@ void read_ahead_ring::release(int index) {
 
 bool read_ahead_ring::settle() {
   bool any = false;
-  for (Slot& slot : slots_->slot) any |= slot.in_flight;
+  for (ring_slot& slot : slots_->slot) any |= slot.in_flight;
   if (!any) return false;
   for (size_t i = 0; i < kReadAheadWindow; ++i) {
     if (slots_->slot[i].in_flight) take(static_cast<int>(i));
@@ -366,8 +366,8 @@ bool read_ahead_ring::settle() {
 
 void read_ahead_ring::settle_opens() {
   for (size_t i = 0; i < kReadAheadWindow; ++i) {
-    Slot& slot = slots_->slot[i];
-    while (slot.in_flight && slot.stage == Stage::kOpening && slots_->generation == ring_generation) {
+    ring_slot& slot = slots_->slot[i];
+    while (slot.in_flight && slot.stage == slot_stage::kOpening && slots_->generation == ring_generation) {
       if (!reap(true)) tear_down();
     }
   }

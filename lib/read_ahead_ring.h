@@ -66,8 +66,8 @@ class read_ahead_ring {
   bool settle();
 
  private:
-  struct Slots;
-  std::unique_ptr<Slots> slots_;
+  struct slot_table;
+  std::unique_ptr<slot_table> slots_;
 };
 
 // For tests: the ring's set-up, submissions and waits first ask `fault`,

@@ -71,7 +71,7 @@ int open_without_waiting(const char* path, int flags) {
   return fd;
 }
 
-int find_target(const char* name, Target* t) {
+int find_target(const char* name, write_target* t) {
   unique_fd reached(::open(name, O_PATH | O_CLOEXEC));
   struct stat kernel;
   if (reached.get() < 0 && errno != ENOENT) return errno;
@@ -79,7 +79,7 @@ int find_target(const char* name, Target* t) {
   bool exists = reached.get() >= 0;
   if (exists && S_ISDIR(kernel.st_mode)) return EISDIR;
   if (exists && !S_ISREG(kernel.st_mode)) {
-    t->kind = target_kind::direct;
+    t->kind = target_kind::kDirect;
     t->status = kernel;
     return 0;
   }
@@ -88,13 +88,13 @@ int find_target(const char* name, Target* t) {
     if (::lstat(path.c_str(), &t->status) != 0) {
       if (errno != ENOENT) return errno;
       if (exists) return kUnnamed;
-      t->kind = target_kind::new_file;
+      t->kind = target_kind::kNewFile;
       t->path = path;
       return 0;
     }
     if (!S_ISLNK(t->status.st_mode)) {
       if (!exists || !S_ISREG(t->status.st_mode) || !same_inode(t->status, kernel)) return kUnnamed;
-      t->kind = target_kind::regular;
+      t->kind = target_kind::kRegular;
       t->path = path;
       return 0;
     }
@@ -149,7 +149,7 @@ int staged_file::create(const std::string& target, mode_t mode) {
     fd_.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd_.get() < 0) return errno;
     int err = ::fstat(fd_.get(), &status_) != 0                              ? errno
-              : set_temporary_file(temporary::staged, temp.c_str(), status_) ? 0
+              : set_temporary_file(temporary::kStaged, temp.c_str(), status_) ? 0
                                                                              : ENAMETOOLONG;
     if (err != 0) {
       ::unlink(temp.c_str());
@@ -164,13 +164,13 @@ int staged_file::create(const std::string& target, mode_t mode) {
 int staged_file::close(const std::string& target) {
   if (temp_.empty()) {
     int err = on_free_hidden_name(target, [this](const std::string& temp) {
-      if (!set_temporary_file(temporary::staged, temp.c_str(), status_)) return ENAMETOOLONG;
+      if (!set_temporary_file(temporary::kStaged, temp.c_str(), status_)) return ENAMETOOLONG;
       if (::linkat(AT_FDCWD, proc_name().c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temp_ = temp;
         return 0;
       }
       int failed = errno;
-      clear_temporary_file(temporary::staged);
+      clear_temporary_file(temporary::kStaged);
       return failed;
     });
     if (err != 0) return err;
@@ -216,7 +216,7 @@ int staged_file::place_over(const std::string& path, const struct stat& old, con
 std::string staged_file::proc_name() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
 
 void staged_file::placed() {
-  clear_temporary_file(temporary::staged);
+  clear_temporary_file(temporary::kStaged);
   temp_.clear();
 }
 

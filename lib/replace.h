@@ -48,12 +48,12 @@ int open_without_waiting(const char* path, int flags);
 
 // What a name leads to, for writing.
 enum class target_kind {
-  new_file,  // nothing yet: `path` is the name to create
-  regular,   // a regular file, to be replaced at `path`
-  direct,    // a device, FIFO or socket: written as it is, through the name
+  kNewFile,  // nothing yet: `path` is the name to create
+  kRegular,  // a regular file, to be replaced at `path`
+  kDirect,   // a device, FIFO or socket: written as it is, through the name
 };
 
-struct Target {
+struct write_target {
   target_kind kind;
   std::string path;    // the file to replace or create, at the end of the name's links (not for direct)
   struct stat status;  // of that file (regular), or of what the name opens (direct)
@@ -67,7 +67,7 @@ struct Target {
 // the file's own name; one to a file without a name (deleted, or out of
 // this file system's reach) gives kUnnamed.  A directory gives EISDIR, a
 // chain of more than 40 links ELOOP.
-int find_target(const char* name, Target* t);
+int find_target(const char* name, write_target* t);
 
 // Holds the cleanup signals (lib/fatal.h, kCleanupSignals) from its making
 // to its end.

@@ -82,24 +82,24 @@ TEST(FindTarget, Cases) {
     target_kind kind;
     std::string path;  // for new_file and regular
   } cases[] = {
-      {"a regular file", dir / "sub/real.db", 0, target_kind::regular, dir / "sub/real.db"},
-      {"nothing yet", dir / "new.db", 0, target_kind::new_file, dir / "new.db"},
-      {"a chain of links", dir / "abs", 0, target_kind::regular, dir / "sub/real.db"},
-      {"a link to nothing yet", dir / "dangling", 0, target_kind::new_file, dir / "sub/none.db"},
-      {"a device", "/dev/null", 0, target_kind::direct, ""},
-      {"a directory", dir / "plain", EISDIR, target_kind::direct, ""},
-      {"a link to itself", dir / "loop", ELOOP, target_kind::direct, ""},
-      {"in a missing directory: to be made, and failing then", dir / "no/such.db", 0, target_kind::new_file,
+      {"a regular file", dir / "sub/real.db", 0, target_kind::kRegular, dir / "sub/real.db"},
+      {"nothing yet", dir / "new.db", 0, target_kind::kNewFile, dir / "new.db"},
+      {"a chain of links", dir / "abs", 0, target_kind::kRegular, dir / "sub/real.db"},
+      {"a link to nothing yet", dir / "dangling", 0, target_kind::kNewFile, dir / "sub/none.db"},
+      {"a device", "/dev/null", 0, target_kind::kDirect, ""},
+      {"a directory", dir / "plain", EISDIR, target_kind::kDirect, ""},
+      {"a link to itself", dir / "loop", ELOOP, target_kind::kDirect, ""},
+      {"in a missing directory: to be made, and failing then", dir / "no/such.db", 0, target_kind::kNewFile,
        dir / "no/such.db"},
-      {"a file in the way", dir / "sub/real.db/x", ENOTDIR, target_kind::direct, ""},
+      {"a file in the way", dir / "sub/real.db/x", ENOTDIR, target_kind::kDirect, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Target t;
+    write_target t;
     ASSERT_EQ(find_target(c.name.c_str(), &t), c.err);
     if (c.err != 0) continue;
     EXPECT_EQ(t.kind, c.kind);
-    if (c.kind != target_kind::direct) {
+    if (c.kind != target_kind::kDirect) {
       EXPECT_EQ(t.path, c.path);
     }
   }
@@ -109,9 +109,9 @@ TEST(FindTarget, Cases) {
   int fd = open((dir / "sub/real.db").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
-  Target t;
+  write_target t;
   ASSERT_EQ(find_target(by_fd.c_str(), &t), 0);
-  EXPECT_EQ(t.kind, target_kind::regular);
+  EXPECT_EQ(t.kind, target_kind::kRegular);
   EXPECT_EQ(t.path, dir / "sub/real.db");
   ASSERT_EQ(unlink((dir / "sub/real.db").c_str()), 0);
   EXPECT_EQ(find_target(by_fd.c_str(), &t), kUnnamed);

@@ -18,11 +18,11 @@ constinit int buf_left = 0;
 // a leak checker the store is retained memory, not lost memory.  Names fill
 // kNameStoreBlock bytes of it; the tail room behind them holds the tail of
 // the name that ends the block.
-struct Block {
-  Block* previous;
+struct name_block {
+  name_block* previous;
   char text[kNameStoreBlock + kNameTailBytes];
 };
-constinit Block* last_block = nullptr;
+constinit name_block* last_block = nullptr;
 
 // Rank of each byte in the name order: the end of the name, '/', '\', '.',
 // then every other byte by its value read as a signed 8-bit number.
@@ -52,7 +52,7 @@ Stored_Name stored_name_with_tail(const char* s, const unsigned char* tail, size
   if (static_cast<long long>(len) >= buf_left) {
     if (len >= static_cast<size_t>(kNameStoreBlock))
       fatal_end_printf("file name length (%s) exceeds limit (%d)\n", s, kNameStoreBlock);
-    Block* block = static_cast<Block*>(std::malloc(sizeof(Block)));
+    name_block* block = static_cast<name_block*>(std::malloc(sizeof(name_block)));
     if (block == nullptr) out_of_memory_end("file name");
     block->previous = last_block;
     last_block = block;

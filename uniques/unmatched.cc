@@ -109,17 +109,17 @@ struct key_hash {
 };
 
 // What the first word of the file at `path` says.
-enum class first_word { other, catalogue, other_version };
+enum class first_word { kOther, kCatalogue, kOtherVersion };
 
 first_word word_of(const std::string& path) {
   unique_fd fd(open_for_reading(path.c_str()));
   char word[9] = {};
   ssize_t n = fd.get() >= 0 ? ::read(fd.get(), word, 8) : -1;
-  if (n < 4 || std::memcmp(word, "KNSC", 4) != 0) return first_word::other;
+  if (n < 4 || std::memcmp(word, "KNSC", 4) != 0) return first_word::kOther;
   size_t length = std::strlen(kDataBaseHeader);
   bool exact = static_cast<size_t>(n) > length && std::memcmp(word, kDataBaseHeader, length) == 0 &&
                (word[length] == '\n' || word[length] == '\r' || word[length] == ' ' || word[length] == '\t');
-  return exact ? first_word::catalogue : first_word::other_version;
+  return exact ? first_word::kCatalogue : first_word::kOtherVersion;
 }
 
 // The records of the catalogue at `path`, as sizes and fingerprints; 0, or
@@ -192,9 +192,9 @@ int find_unmatched(const check_request& request, std::vector<unmatched_entry>* l
   for (const std::string& name : request.places) {
     struct stat st;
     if (::stat(name.c_str(), &st) != 0) return say(name.c_str(), std::strerror(errno)), 2;
-    first_word word = S_ISREG(st.st_mode) ? word_of(name) : first_word::other;
-    if (word == first_word::other_version) return say(name.c_str(), "a catalogue of another version"), 2;
-    if (word == first_word::catalogue) {
+    first_word word = S_ISREG(st.st_mode) ? word_of(name) : first_word::kOther;
+    if (word == first_word::kOtherVersion) return say(name.c_str(), "a catalogue of another version"), 2;
+    if (word == first_word::kCatalogue) {
       if (read_catalogue(name, &catalogue_sizes, &catalogue_keys) != 0) return 2;
     } else {
       place_trees.push_back(name);
