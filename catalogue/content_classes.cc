@@ -105,7 +105,8 @@ class class_splitter {
   void run(std::span<File_Info* const> records) {
     std::vector<class_member> members;
     members.reserve(records.size());
-    for (size_t k = 0; k < records.size(); ++k) members.push_back(class_member{records[k], k, unique_fd(), 0, 0, nullptr});
+    for (size_t k = 0; k < records.size(); ++k)
+      members.push_back(class_member{records[k], k, unique_fd(), 0, 0, nullptr});
     split(std::move(members));
   }
 
@@ -157,7 +158,8 @@ class class_splitter {
   // Tells a final class, its members in the order given, and lets their
   // files go.
   void emit(std::vector<class_member>& cls) {
-    std::sort(cls.begin(), cls.end(), [](const class_member& a, const class_member& b) { return a.position < b.position; });
+    std::sort(cls.begin(), cls.end(),
+              [](const class_member& a, const class_member& b) { return a.position < b.position; });
     records_.clear();
     for (class_member& m : cls) {
       records_.push_back(m.record);
@@ -200,7 +202,7 @@ class class_splitter {
   // equals nothing; members that share one are read again, as a class of
   // their own, to compare their bytes.
   std::vector<std::vector<class_member>> read_and_partition_in_batches(std::vector<class_member>& cls, size_t size,
-                                                                 off_t offset) {
+                                                                       off_t offset) {
     const size_t slots = std::max<size_t>(1, class_memory / 2 / size);
     reserve_arena(2 * slots * size);
     unsigned char* kept = arena.get();
@@ -258,7 +260,7 @@ class class_splitter {
              unplaced[end].digest == unplaced[k].digest)
         ++end;
       std::vector<class_member> alike(std::make_move_iterator(unplaced.begin() + static_cast<long>(k)),
-                                std::make_move_iterator(unplaced.begin() + static_cast<long>(end)));
+                                      std::make_move_iterator(unplaced.begin() + static_cast<long>(end)));
       if (alike.size() == 1) {
         parts.push_back(std::move(alike));
       } else {
@@ -292,7 +294,8 @@ class class_splitter {
     // round reads whole files anyway, one call each: a look at their end
     // would only add a call per member.
     if (start.size() >= 3 && size >= 4 * kTailProbe && size + 1 > chunk_for(kFirstChunk, start.size())) {
-      for (std::vector<class_member>& part : read_and_partition(start, kTailProbe, static_cast<off_t>(size - kTailProbe))) {
+      for (std::vector<class_member>& part :
+           read_and_partition(start, kTailProbe, static_cast<off_t>(size - kTailProbe))) {
         if (part.size() < 2) {
           for (class_member& m : part) close_member(m);
         } else {

@@ -244,8 +244,7 @@ void pass_over_file(const struct stat* status) {
   passed_ino = status->st_ino;
 }
 
-__attribute__((target_clones("avx2", "default"))) uint32_t fingerprint(const unsigned char* bytes,
-                                                                         size_t count) {
+__attribute__((target_clones("avx2", "default"))) uint32_t fingerprint(const unsigned char* bytes, size_t count) {
   if (count > kFingerprintBytes) count = kFingerprintBytes;
   const uint32_t* p = kPowers.data() + (kFingerprintBytes - count);
   uint32_t h = 0;

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/block.h"
 #include "lib/ForEachFile.h"
+#include "lib/block.h"
 #include "lib/extarray.h"
 #include "lib/fname.h"
 #include "lib/storename.h"

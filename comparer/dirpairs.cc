@@ -56,8 +56,7 @@ void Produce_Groups() {
   // few records ahead, so that the cache misses overlap.
   constexpr int kAhead = 16;
   for (int i = 0; i < n; ++i) {
-    if (i + kAhead < n)
-      __builtin_prefetch(records[i + kAhead].name.text + records[i + kAhead].name.length - 1);
+    if (i + kAhead < n) __builtin_prefetch(records[i + kAhead].name.text + records[i + kAhead].name.length - 1);
     Remove_Base_Name(&records[i].name);
   }
 

@@ -93,8 +93,8 @@ std::vector<File_Info*> distinct_walked(File_Info* lo, File_Info* end) {
   walked.reserve(n);
   if (n <= 2) {  // most groups
     walked.push_back(lo);
-    if (n == 2 && !(same_file(record_identity(lo), record_identity(lo + 1)) &&
-                    Compare_Names(&lo[0].name, &lo[1].name) == 0)) {
+    if (n == 2 &&
+        !(same_file(record_identity(lo), record_identity(lo + 1)) && Compare_Names(&lo[0].name, &lo[1].name) == 0)) {
       walked.push_back(lo + 1);
     }
     return walked;

@@ -187,9 +187,12 @@ bool tree_walk::list_below(int dir_fd, const char* name, dir_listing& listing) {
 
 int tree_walk::open_current() const {
   switch (current_) {
-    case current_open::kAt: return open_for_reading_at(at_fd_, at_name_);
-    case current_open::kPath: return open_for_reading(utf8_.data());
-    case current_open::kRefuse: break;
+    case current_open::kAt:
+      return open_for_reading_at(at_fd_, at_name_);
+    case current_open::kPath:
+      return open_for_reading(utf8_.data());
+    case current_open::kRefuse:
+      break;
   }
   errno = EILSEQ;
   return -1;
@@ -469,9 +472,7 @@ void ForEachFile(const Fname* start, File_Callback pre, File_Callback post) {
   active_walk = walk.outer;
 }
 
-int is_dirstat(const struct stat* status) {
-  return status != nullptr && (status->st_mode & 0xF000) == 0x4000 ? 1 : 0;
-}
+int is_dirstat(const struct stat* status) { return status != nullptr && (status->st_mode & 0xF000) == 0x4000 ? 1 : 0; }
 
 int is_Dirname(const Fname* name) {
   struct stat status;

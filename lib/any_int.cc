@@ -61,8 +61,7 @@ const char* any_mem_size2string(uint64_t bytes) {
   const uint64_t half_tenth = 50 * u->step;
   if (v <= 9223372036854775807ULL - half_tenth) v += half_tenth;
   uint64_t q = v / u->step / 100;
-  std::snprintf(size_buf, sizeof size_buf, " %3d%c%1d", static_cast<int>(q / 10), u->letter,
-                static_cast<int>(q % 10));
+  std::snprintf(size_buf, sizeof size_buf, " %3d%c%1d", static_cast<int>(q / 10), u->letter, static_cast<int>(q % 10));
   return size_buf;
 }
 

@@ -24,8 +24,7 @@ void release(void* storage) { std::free(storage); }
 
 void out_of_memory(const char* name) { out_of_memory_end(name); }
 
-void print(const void* storage, int item_size, int length, int first_free, const char* mem_error,
-           const char* caption) {
+void print(const void* storage, int item_size, int length, int first_free, const char* mem_error, const char* caption) {
   std::printf("\nExt_Array dump: %s\n", caption);
   std::printf("_ea_array = 0%llo\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(storage)));
   std::printf("_ea_item_size = %d\n", item_size);

@@ -77,8 +77,7 @@ void Ext_Array_Minimize(Ext_Array<T>* a) {
     return;
   }
   void* storage = a->_ea_array;
-  if (ext_array_detail::resize(&storage, a->_ea_item_size, a->_ea_first_free))
-    a->_ea_array = static_cast<T*>(storage);
+  if (ext_array_detail::resize(&storage, a->_ea_item_size, a->_ea_first_free)) a->_ea_array = static_cast<T*>(storage);
   a->_ea_length = a->_ea_first_free;
 }
 
@@ -92,15 +91,13 @@ void Ext_Array_Discard(Ext_Array<T>* a) {
 }
 
 namespace ext_array_detail {
-void print(const void* storage, int item_size, int length, int first_free,
-           const char* mem_error, const char* caption);
+void print(const void* storage, int item_size, int length, int first_free, const char* mem_error, const char* caption);
 }
 
 // Diagnostic dump of the array record on standard output.
 template <class T>
 void db_print_extarray(const Ext_Array<T>* a, const char* caption) {
-  ext_array_detail::print(a->_ea_array, a->_ea_item_size, a->_ea_length, a->_ea_first_free,
-                          a->_ea_mem_error, caption);
+  ext_array_detail::print(a->_ea_array, a->_ea_item_size, a->_ea_length, a->_ea_first_free, a->_ea_mem_error, caption);
 }
 
 }  // namespace kin

@@ -28,8 +28,7 @@ own_file& slot(temporary which) { return own_files[which == temporary::kStaged ?
 void remove_own_files() {
   for (own_file& f : own_files) {
     struct stat now;
-    if (f.path[0] != '\0' && ::lstat(f.path, &now) == 0 && now.st_dev == f.dev && now.st_ino == f.ino)
-      ::unlink(f.path);
+    if (f.path[0] != '\0' && ::lstat(f.path, &now) == 0 && now.st_dev == f.dev && now.st_ino == f.ino) ::unlink(f.path);
     f.path[0] = '\0';
   }
 }

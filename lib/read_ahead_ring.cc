@@ -50,7 +50,7 @@ struct ring_slot {
   bool in_flight = false;  // not yet done
   slot_stage stage = slot_stage::kDone;
   int open_flags = kReadFlags | O_NOATIME;  // of its open, as open_noatime_first makes them
-  int dir_fd = -1;  // borrowed: its directory, open until the open is back
+  int dir_fd = -1;                          // borrowed: its directory, open until the open is back
   char name[256];
 };
 

@@ -148,9 +148,9 @@ int staged_file::create(const std::string& target, mode_t mode) {
   return on_free_hidden_name(target, [this](const std::string& temp) {
     fd_.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd_.get() < 0) return errno;
-    int err = ::fstat(fd_.get(), &status_) != 0                              ? errno
+    int err = ::fstat(fd_.get(), &status_) != 0                               ? errno
               : set_temporary_file(temporary::kStaged, temp.c_str(), status_) ? 0
-                                                                             : ENAMETOOLONG;
+                                                                              : ENAMETOOLONG;
     if (err != 0) {
       ::unlink(temp.c_str());
       fd_.reset();

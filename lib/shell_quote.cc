@@ -115,8 +115,6 @@ std::string shell_quoted(std::string_view name) {
   return out;
 }
 
-std::string line_form(std::string_view name) {
-  return needs_quoting(name) ? shell_quoted(name) : std::string(name);
-}
+std::string line_form(std::string_view name) { return needs_quoting(name) ? shell_quoted(name) : std::string(name); }
 
 }  // namespace kin

@@ -109,8 +109,7 @@ void print_summary_lines(const std::vector<unmatched_entry>& list, bool null_end
     std::printf("%s\t%llu\t%s%c", any_mem_size2string(t.bytes), static_cast<unsigned long long>(t.files),
                 (null_ended ? dir : line_form(dir)).c_str(), end);
   }
-  std::printf("%s\t%llu\ttotal%c", any_mem_size2string(all_bytes), static_cast<unsigned long long>(list.size()),
-              end);
+  std::printf("%s\t%llu\ttotal%c", any_mem_size2string(all_bytes), static_cast<unsigned long long>(list.size()), end);
 }
 
 void print_count_line(const check_counts& c) {
@@ -128,14 +127,15 @@ void print_count_line(const check_counts& c) {
 int scan_kinless_options(int argc, char** argv, kinless_options* options) {
   enum { kIn = 256, kHelp, kVersionOption };
   static const struct option kLong[] = {
-      {"null", no_argument, nullptr, '0'},        {"summarize", no_argument, nullptr, 's'},
-      {"in", no_argument, nullptr, kIn},          {"help", no_argument, nullptr, kHelp},
-      {"version", no_argument, nullptr, kVersionOption}, {nullptr, 0, nullptr, 0},
+      {"null", no_argument, nullptr, '0'},
+      {"summarize", no_argument, nullptr, 's'},
+      {"in", no_argument, nullptr, kIn},
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersionOption},
+      {nullptr, 0, nullptr, 0},
   };
   check_request& request = options->request;
-  auto operand = [&](const char* text) {
-    (request.places_given ? request.places : request.trees).push_back(text);
-  };
+  auto operand = [&](const char* text) { (request.places_given ? request.places : request.trees).push_back(text); };
   optind = 0;  // a fresh scan (tests scan more than once)
   opterr = 0;  // the messages below name the program as users call it
   int c;
@@ -143,19 +143,31 @@ int scan_kinless_options(int argc, char** argv, kinless_options* options) {
   // lands on its side of --in.
   while ((c = getopt_long(argc, argv, "-0s", kLong, nullptr)) != -1) {
     switch (c) {
-      case 1: operand(optarg); break;
-      case '0': options->null_ended = true; break;
-      case 's': options->summarize = true; break;
-      case kIn: request.places_given = true; break;
-      case kHelp: std::fputs(kUsage, stdout); return 1;
-      case kVersionOption: std::fputs(kVersion, stdout); return 1;
+      case 1:
+        operand(optarg);
+        break;
+      case '0':
+        options->null_ended = true;
+        break;
+      case 's':
+        options->summarize = true;
+        break;
+      case kIn:
+        request.places_given = true;
+        break;
+      case kHelp:
+        std::fputs(kUsage, stdout);
+        return 1;
+      case kVersionOption:
+        std::fputs(kVersion, stdout);
+        return 1;
       default: {
         // An unknown letter (optopt), or a long option that is unknown
         // (optopt 0) or given a value it does not take (optopt its value),
         // which getopt has passed: the argument before optind.
         const char* passed = argv[optind - 1];
-        bool long_option = optopt == 0 || optopt >= 256 ||
-                           ((optopt == '0' || optopt == 's') && std::strncmp(passed, "--", 2) == 0);
+        bool long_option =
+            optopt == 0 || optopt >= 256 || ((optopt == '0' || optopt == 's') && std::strncmp(passed, "--", 2) == 0);
         std::string what = long_option ? std::string(passed) : std::string("-") + static_cast<char>(optopt);
         return usage_error(("unknown option '" + what + "'").c_str());
       }

@@ -64,9 +64,7 @@ struct walk_state {
 };
 walk_state* state = nullptr;
 
-void say(const char* name, const char* why) {
-  std::fprintf(stderr, "kinless: %s: %s\n", line_form(name).c_str(), why);
-}
+void say(const char* name, const char* why) { std::fprintf(stderr, "kinless: %s: %s\n", line_form(name).c_str(), why); }
 
 int collect(const Fname* fname, const char* error, const struct stat* status) {
   walk_state& w = *state;
@@ -141,9 +139,7 @@ int read_catalogue(const std::string& path, std::unordered_set<uint64_t>* sizes,
   return 0;
 }
 
-bool same_identity(const File_Info* a, const File_Info* b) {
-  return same_file(record_identity(a), record_identity(b));
-}
+bool same_identity(const File_Info* a, const File_Info* b) { return same_file(record_identity(a), record_identity(b)); }
 
 // Orders records by identity, then name: names of one file together, and
 // a file walked twice under one name as neighbours.
@@ -214,9 +210,7 @@ int find_unmatched(const check_request& request, std::vector<unmatched_entry>* l
   mark_sides(records, n);
   // The records that may be copies of a file of a tree.
   const bool places_given = request.places_given;
-  auto may_be_copy = [places_given](const File_Info* r) {
-    return places_given ? r->time == kPlace : r->time == kTree;
-  };
+  auto may_be_copy = [places_given](const File_Info* r) { return places_given ? r->time == kPlace : r->time == kTree; };
   std::sort(records, records + n, [](const File_Info& a, const File_Info& b) {
     if (a.size != b.size) return a.size < b.size;
     return a.time < b.time;
