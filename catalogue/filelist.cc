@@ -238,6 +238,10 @@ static_assert(2 * 10 <= kNameTailBytes, "a tail must hold an inode number and a 
 
 void set_register_observer(registration_observer o) { observer = o; }
 
+void note_registration(registration_event event) {
+  if (observer != nullptr) observer(event);
+}
+
 void pass_over_file(const struct stat* status) {
   passing_over = true;
   passed_dev = status->st_dev;

@@ -118,6 +118,8 @@ enum class registration_event { kFile, kMessage };
 using registration_observer = void (*)(registration_event);
 // Called after each registered file and before each message; null: none.
 void set_register_observer(registration_observer observer);
+// Tells the observer, for a walk that registers in its own way (kinless).
+void note_registration(registration_event event);
 
 // Registration passes over the file of this status (its device and inode)
 // from now on: the run's own empty catalogue, made to hold its place.

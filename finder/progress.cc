@@ -23,6 +23,8 @@ namespace {
 constexpr long long kFirstShowNs = 1000000000LL;
 constexpr long long kIntervalNs = 100000000LL;
 
+constinit const char* program_name = "kinscan";
+constinit const char* counted = "catalogued";
 constinit bool enabled = false;
 constinit bool shown = false;
 constinit long long started_ns = 0;
@@ -76,12 +78,12 @@ void maybe_draw(bool now_anyway = false) {
     // Reads in a group may run past the bytes it holds (a look at the end
     // of its files is read twice): what is left of the total bounds them.
     uint64_t part = done + std::min(in_group, total - done);
-    n = std::snprintf(line, sizeof line, "\r\033[Kkinscan: %llu files catalogued, %s of %s compared (%u%%)",
-                      static_cast<unsigned long long>(files), decimal_size_text(part).text,
+    n = std::snprintf(line, sizeof line, "\r\033[K%s: %llu files %s, %s of %s compared (%u%%)", program_name,
+                      static_cast<unsigned long long>(files), counted, decimal_size_text(part).text,
                       decimal_size_text(total).text, share_percent(part, total));
   } else {
-    n = std::snprintf(line, sizeof line, "\r\033[Kkinscan: %llu files catalogued",
-                      static_cast<unsigned long long>(files));
+    n = std::snprintf(line, sizeof line, "\r\033[K%s: %llu files %s", program_name,
+                      static_cast<unsigned long long>(files), counted);
   }
   if (n > 0) write_all(line, static_cast<size_t>(n));
   shown = true;
@@ -107,8 +109,10 @@ void on_compared(uint64_t bytes) {
 
 }  // namespace
 
-void progress_start() {
+void progress_start(const char* program, const char* what) {
   if (!isatty(STDERR_FILENO)) return;
+  program_name = program;
+  counted = what;
   enabled = true;
   started_ns = now_ns();
   set_register_observer(on_register);

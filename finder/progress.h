@@ -13,8 +13,9 @@ namespace kin {
 // compared (-B).
 //
 // Starts reporting when standard error is a terminal; otherwise every call
-// below does nothing.
-void progress_start();
+// below does nothing.  The line begins with `program` and counts the files
+// `what` ("kinscan: 1200 files catalogued").
+void progress_start(const char* program = "kinscan", const char* what = "catalogued");
 // Whether the status line is kept: started on a terminal and not yet done.
 // Callers need not count for it otherwise.
 bool progress_on();

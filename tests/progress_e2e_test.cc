@@ -347,5 +347,34 @@ TEST_F(ProgressTest, CatalogueOnlyRunErasesTheLineBeforeWriting) {
   EXPECT_EQ(read_file(root_ / "db"), "KNSC1.0\n");
 }
 
+// kinless keeps the same status line, under its own name, while it walks
+// and compares, and erases it before its count line.  The walk is held as
+// it opens the place (the fault library stops kinless there) until the
+// first second is over.
+TEST_F(ProgressTest, KinlessShowsTheLineAndErasesItBeforeItsCount) {
+  for (int i = 0; i < 100; ++i) write_file(root_ / ("more/g" + std::to_string(i)), "file " + std::to_string(i) + "\n");
+  Options options = {.cwd = root_.path(),
+                     .env = faults("open,more,1,SIGSTOP"),
+                     .err = Sink::terminal,
+                     .timeout_ms = 60 * 1000};
+  Child child(std::vector<std::string>{kinless_path(), "many", "--in", "more"}, options);
+  bool held = false;
+  for (int i = 0; i < 30000 && !(held = stopped(child.pid())); ++i) usleep(2000);
+  ASSERT_TRUE(held) << "kinless never stopped in its walk";
+  usleep(1200 * 1000);
+  kill(child.pid(), SIGCONT);
+  Result r = child.finish();
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  // Of the many files, the first hundred have a copy in more/.
+  EXPECT_EQ(count_of(r.out, "\n"), kMany + 2 - 100);
+  const std::string status =
+      "(?:\r\x1b\\[Kkinless: [0-9]+ files walked"
+      "(?:, [0-9]{1,3}(?: B|\\.[0-9] [kMGTPE]B) of [0-9]{1,3}(?: B|\\.[0-9] [kMGTPE]B) compared "
+      "\\([0-9]{1,3}%\\))?)";
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(status + "+" + kErase + "kinless: files checked: [^\n]*\n")))
+      << shown(r.err);
+}
+
 }  // namespace
 }  // namespace kin_test

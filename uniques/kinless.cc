@@ -191,8 +191,12 @@ int kinless_main(int argc, char** argv) {
 
   std::vector<unmatched_entry> list;
   check_counts counts;
+  // The status line, on a terminal, while the trees are walked and compared.
+  progress_start("kinless", "walked");
   // Trouble that stops the run leaves nothing to list or count.
-  if (find_unmatched(options.request, &list, &counts) != 0) return 2;
+  int stopped = find_unmatched(options.request, &list, &counts);
+  progress_done();
+  if (stopped != 0) return 2;
   std::sort(list.begin(), list.end(), by_name);
   if (options.summarize)
     print_summary_lines(list, options.null_ended);

@@ -38,6 +38,7 @@
 #include "catalogue/database.h"
 #include "catalogue/filelist.h"
 #include "catalogue/heads.h"
+#include "finder/progress.h"
 #include "lib/ForEachFile.h"
 #include "lib/fname.h"
 #include "lib/shell_quote.h"
@@ -64,7 +65,10 @@ struct walk_state {
 };
 walk_state* state = nullptr;
 
-void say(const char* name, const char* why) { std::fprintf(stderr, "kinless: %s: %s\n", line_form(name).c_str(), why); }
+void say(const char* name, const char* why) {
+  note_registration(registration_event::kMessage);  // the status line goes first
+  std::fprintf(stderr, "kinless: %s: %s\n", line_form(name).c_str(), why);
+}
 
 int collect(const Fname* fname, const char* error, const struct stat* status) {
   walk_state& w = *state;
@@ -84,6 +88,7 @@ int collect(const Fname* fname, const char* error, const struct stat* status) {
       r->size = static_cast<uint64_t>(status->st_size);
       r->time = w.walking;
       r->hash = 0;  // not read
+      note_registration(registration_event::kFile);
     } else if (w.walking == kTree) {
       ++w.counts->empty;
     }
@@ -270,9 +275,21 @@ int find_unmatched(const check_request& request, std::vector<unmatched_entry>* l
     if (a->hash != b->hash) return a->hash < b->hash;
     return a < b;
   });
-  for (size_t lo = 0; lo < heads.size();) {
+  // For the status line: the bytes of the groups to compare.
+  auto group_end = [&](size_t lo) {
     size_t hi = lo + 1;
     while (hi < heads.size() && heads[hi]->size == heads[lo]->size && heads[hi]->hash == heads[lo]->hash) ++hi;
+    return hi;
+  };
+  const bool counting = progress_on();
+  if (counting) {
+    uint64_t total = 0;
+    for (size_t lo = 0; lo < heads.size(); lo = group_end(lo))
+      if (heads[lo]->hash != 0) total += heads[lo]->size * (group_end(lo) - lo);
+    progress_comparing(total);
+  }
+  for (size_t lo = 0; lo < heads.size();) {
+    size_t hi = group_end(lo);
     if (heads[lo]->hash != 0 && hi - lo >= 2) {
       std::vector<File_Info*> members;
       bool any_tree = false, any_copy = false;
@@ -310,6 +327,7 @@ int find_unmatched(const check_request& request, std::vector<unmatched_entry>* l
             });
       }
     }
+    if (counting && heads[lo]->hash != 0) progress_group_done(heads[lo]->size * (hi - lo));
     lo = hi;
   }
 
