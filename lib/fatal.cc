@@ -42,12 +42,14 @@ void run_hook() {
 // Nothing here may allocate: the new-handler comes this way.  Standard
 // output has a buffer of its own (or none yet) and standard error has
 // none, so flushing and printing take no memory.
+constinit int fatal_status = 1;
+
 [[noreturn]] void end_with(const char* format, std::va_list args) {
   run_hook();
   std::fflush(stdout);
   std::vfprintf(stderr, format, args);
   remove_own_files();
-  std::exit(1);
+  std::exit(fatal_status);
 }
 
 [[noreturn]] void memory_exhausted() { out_of_memory_end("working memory"); }
@@ -68,6 +70,8 @@ void out_of_memory_end(const char* what) {
 }
 
 void out_of_descriptors_end(const char* name) { fatal_end_printf("Out of file descriptors while opening %s\n", name); }
+
+void set_fatal_status(int status) { fatal_status = status; }
 
 void install_new_handler() { std::set_new_handler(memory_exhausted); }
 

@@ -19,8 +19,12 @@ namespace kin {
 
 // Flushes standard output, prints `message` (a whole line, its line end
 // included) on standard error, removes the registered temporary files and
-// ends the process with exit status 1.
+// ends the process with exit status 1 (or the one set below).
 [[noreturn]] void fatal_end(const char* message);
+
+// The exit status of every fatal end from now on: 1 unless the program
+// chooses another (kinless ends with 2, the status of trouble).
+void set_fatal_status(int status);
 
 // fatal_end with the message made by printf from `format` and the rest.
 [[noreturn]] void fatal_end_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -56,11 +56,11 @@ constexpr rlim_t kStep = 32 << 10;
 // The lowest cap (to kStep) at which `program` gets as far as its usage
 // text: below it the program does not even start.
 [[maybe_unused]] rlim_t lowest_working_cap(const std::string& program, const std::vector<std::string>& bad_args,
-                                           const std::string& usage_start) {
+                                           const std::string& usage_start, int usage_status = 1) {
   rlim_t low = 1 << 20, high = 256 << 20;  // fails at low, works at high
   auto starts = [&](rlim_t cap) {
     Result r = run_program(with_program(program, bad_args), "/", Sink::capture, cap);
-    return r.status == 1 && r.err.rfind(usage_start, 0) == 0;
+    return r.status == usage_status && r.err.rfind(usage_start, 0) == 0;
   };
   if (!starts(high)) return 0;
   while (high - low > kStep) {
@@ -77,38 +77,40 @@ struct Sweep {
   bool completed = false;  // the last run completed
 };
 
-// Runs `args` in `dir` under caps from `start` upward until a run exits 0
-// (at most 64 MiB above `start`).  Before each run `prepare` restores the
-// files in `dir`; after it, `dir` must hold exactly `names` (and `kept`,
-// the old database one step back, after the complete run) and `check`
-// looks at the run.
+// Runs `args` in `dir` under caps from `start` upward until a run ends as
+// a complete one does, with `done_status` (at most 64 MiB above `start`).
+// Before each run `prepare` restores the files in `dir`; after it, `dir`
+// must hold exactly `names` (and `kept`, the old database one step back,
+// after the complete run) and `check` looks at the run; a run that runs
+// out of memory ends with `fatal_status`.
 template <class Prepare, class Check>
 Sweep sweep_caps(const std::string& program, const std::vector<std::string>& args, const std::string& dir, rlim_t start,
                  const std::string& full_report, const std::vector<std::string>& names, const std::string& kept,
-                 Prepare prepare, Check check) {
+                 Prepare prepare, Check check, int done_status = 0, int fatal_status = 1,
+                 const std::string& full_err = "") {
   Sweep s;
   for (rlim_t cap = start; cap < start + (64 << 20); cap += kStep) {
     prepare();
     Result r = run_program(with_program(program, args), dir, Sink::capture, cap);
     SCOPED_TRACE("address space capped at " + std::to_string(cap) + " bytes");
     std::vector<std::string> left = names;
-    if (r.status == 0 && !kept.empty()) {
+    if (r.status == done_status && !kept.empty()) {
       left.push_back(kept);
       std::sort(left.begin(), left.end());
     }
     EXPECT_EQ(list_dir(dir), left) << "a file was left behind";
     check(r);
-    if (r.status == 0) {
-      EXPECT_EQ(r.err, "");
+    if (r.status == done_status && out_of_memory_messages().count(r.err) == 0) {
+      EXPECT_EQ(r.err, full_err);
       EXPECT_EQ(r.out, full_report);
       s.completed = true;
       break;
     }
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, fatal_status) << r.err;
     EXPECT_EQ(out_of_memory_messages().count(r.err), 1u) << "stderr: " << r.err;
     // What went out before the end is a part of the report.
     EXPECT_EQ(full_report.compare(0, r.out.size(), r.out), 0) << r.out;
-    if (r.status != 1) break;  // one abort says enough
+    if (r.status != fatal_status) break;  // one abort says enough
     if (r.err == "Out of memory while allocating working memory\n") ++s.working_memory;
     if (!full_report.empty() && r.out == full_report) ++s.after_report;
   }
@@ -209,6 +211,30 @@ TEST_F(FatalEndTest, KinpairOutOfMemoryEndsWithTheMessage) {
       [](const Result&) {});
   EXPECT_TRUE(s.completed);
   EXPECT_GT(s.working_memory, 0) << "no run ran out of the standard library's memory";
+#endif
+}
+
+// kinless on a tree whose files all need comparing: every run that runs
+// out of memory ends with its message and the status of trouble, 2, never
+// with a short listing that would pass for the answer.
+TEST_F(FatalEndTest, KinlessOutOfMemoryEndsAsTrouble) {
+#ifdef KIN_ADDRESS_SANITIZER
+  GTEST_SKIP() << "address-space cap conflicts with the address sanitizer";
+#else
+  ScopedTempDir root;
+  std::vector<TreeEntry> tree;
+  for (int i = 0; i < 20000; ++i) {
+    std::string content = "content " + std::to_string(i % 15000);
+    tree.push_back({.path = "t/d" + std::to_string(i % 100) + "/f" + std::to_string(i), .content = content});
+  }
+  build_tree(root.path(), tree);
+  rlim_t start = lowest_working_cap(kinless_path(), {}, "kinless: no TREE to check\n", 2);
+  ASSERT_NE(start, 0u) << "kinless does not start even with 256 MiB";
+  Result full = kinless({"t"}, {.cwd = root.path()});
+  ASSERT_EQ(full.status, 1) << full.err;
+  Sweep s = sweep_caps(
+      kinless_path(), {"t"}, root.path(), start, full.out, {"t"}, "", [] {}, [](const Result&) {}, 1, 2, full.err);
+  EXPECT_TRUE(s.completed);
 #endif
 }
 

@@ -180,6 +180,8 @@ int scan_kinless_options(int argc, char** argv, kinless_options* options) {
 }
 
 int kinless_main(int argc, char** argv) {
+  // Running out of memory or descriptors is trouble that stops the run.
+  set_fatal_status(2);
   install_new_handler();
   std::signal(SIGPIPE, SIG_IGN);
   kinless_options options;
