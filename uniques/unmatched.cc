@@ -6,11 +6,12 @@
 //
 // - a file of a tree whose size no file that may be a copy has (nor a
 //   catalogue record) has no copy, settled without a read;
-// - where sizes meet, the heads of those files are read (catalogue/heads)
-//   and files of one size and fingerprint are split into classes of equal
-//   content; a file of a tree has a copy when its class holds another file
-//   that may be a copy;
-// - a file of a tree whose size and fingerprint a catalogue record has has
+// - where sizes meet, the files of that size are split into classes of
+//   equal content, their first bytes asked for a window ahead so that a
+//   cold disk serves many at once; a file of a tree has a copy when its
+//   class holds another file that may be a copy;
+// - a file of a tree whose size a catalogue record has is fingerprinted
+//   (catalogue/heads), and one whose size and fingerprint a record has has
 //   a probable copy.
 //
 // The files that may be copies: with places given, the files of the
@@ -178,6 +179,18 @@ void mark_sides(File_Info* records, size_t n) {
   }
 }
 
+// How many files are asked for ahead of the comparing, and how much of each.
+constexpr size_t kAskAhead = 64;
+constexpr uint64_t kAskBytes = 1 << 20;
+
+// Asks the kernel to read the first bytes of a record's file now, without
+// waiting for them.
+void ask_for(const File_Info* r) {
+  unique_fd fd(open_catalogued(r));
+  if (fd.get() >= 0)
+    (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(std::min(r->size, kAskBytes)), POSIX_FADV_WILLNEED);
+}
+
 }  // namespace
 
 int find_unmatched(const check_request& request, std::vector<unmatched_entry>* list, check_counts* counts) {
@@ -222,7 +235,8 @@ int find_unmatched(const check_request& request, std::vector<unmatched_entry>* l
   });
 
   // The heads to read: where a size meets, or a catalogue has the size.
-  std::vector<File_Info*> heads;
+  std::vector<File_Info*> heads;     // fingerprints for the catalogues
+  std::vector<File_Info*> compared;  // the files of sizes that meet
   for (size_t lo = 0; lo < n;) {
     size_t hi = lo + 1;
     while (hi < n && records[hi].size == records[lo].size) ++hi;
@@ -246,8 +260,8 @@ int find_unmatched(const check_request& request, std::vector<unmatched_entry>* l
     if (tree_file != nullptr) {
       const bool catalogued = catalogue_sizes.count(records[lo].size) != 0;
       for (size_t k = lo; k < hi; ++k) {
-        bool wanted = records[k].time == kTree ? meets || catalogued : meets && may_be_copy(&records[k]);
-        if (wanted) heads.push_back(&records[k]);
+        if (records[k].time == kTree && catalogued) heads.push_back(&records[k]);
+        if (meets && (records[k].time == kTree || may_be_copy(&records[k]))) compared.push_back(&records[k]);
       }
     }
     lo = hi;
@@ -269,32 +283,31 @@ int find_unmatched(const check_request& request, std::vector<unmatched_entry>* l
       answers[index_of(r)] = kByFingerprint;
   }
 
-  // Classes of equal content among the heads read, by size and fingerprint.
-  std::sort(heads.begin(), heads.end(), [](const File_Info* a, const File_Info* b) {
-    if (a->size != b->size) return a->size < b->size;
-    if (a->hash != b->hash) return a->hash < b->hash;
-    return a < b;
-  });
-  // For the status line: the bytes of the groups to compare.
+  // Classes of equal content among the files of each size that meets
+  // (compared is in size order).
   auto group_end = [&](size_t lo) {
     size_t hi = lo + 1;
-    while (hi < heads.size() && heads[hi]->size == heads[lo]->size && heads[hi]->hash == heads[lo]->hash) ++hi;
+    while (hi < compared.size() && compared[hi]->size == compared[lo]->size) ++hi;
     return hi;
   };
   const bool counting = progress_on();
   if (counting) {
     uint64_t total = 0;
-    for (size_t lo = 0; lo < heads.size(); lo = group_end(lo))
-      if (heads[lo]->hash != 0) total += heads[lo]->size * (group_end(lo) - lo);
+    for (size_t lo = 0; lo < compared.size(); lo = group_end(lo)) total += compared[lo]->size * (group_end(lo) - lo);
     progress_comparing(total);
   }
-  for (size_t lo = 0; lo < heads.size();) {
+  // The files of the groups to come are asked for ahead of their turn, a
+  // window of them at once, so that a cold disk serves many reads at a time.
+  size_t asked = 0;
+  for (size_t lo = 0; lo < compared.size();) {
     size_t hi = group_end(lo);
-    if (heads[lo]->hash != 0 && hi - lo >= 2) {
+    for (; asked < compared.size() && asked < hi + kAskAhead; ++asked) ask_for(compared[asked]);
+    {
       std::vector<File_Info*> members;
       bool any_tree = false, any_copy = false;
       for (size_t k = lo; k < hi; ++k) {
-        File_Info* r = heads[k];
+        File_Info* r = compared[k];
+        if (r->time == kTree && answers[index_of(r)] == kFailed) continue;  // its head could not be read
         if (r->time != kTree && !may_be_copy(r)) continue;  // a file of a place that failed
         members.push_back(r);
         any_tree |= r->time == kTree;
@@ -327,7 +340,7 @@ int find_unmatched(const check_request& request, std::vector<unmatched_entry>* l
             });
       }
     }
-    if (counting && heads[lo]->hash != 0) progress_group_done(heads[lo]->size * (hi - lo));
+    if (counting) progress_group_done(compared[lo]->size * (hi - lo));
     lo = hi;
   }
 
