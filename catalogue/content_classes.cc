@@ -46,8 +46,11 @@ constexpr size_t kClassMemory = 64u << 20;  // chunk memory for one class
 size_t class_memory = kClassMemory;
 constexpr size_t kMaxChunk = 1u << 20;
 constexpr size_t kMinChunk = 4u << 10;
-constexpr size_t kFirstChunk = 64u << 10;
+constexpr size_t kFirstChunk = kFirstCompareBytes;
 constexpr size_t kTailProbe = 512;
+// Members of one file are found by comparing identities up to this many
+// members, through a table beyond.
+constexpr size_t kFewMembers = 16;
 
 // Chunk memory, kept from one group to the next.
 struct free_deleter {
@@ -95,6 +98,16 @@ size_t descriptor_budget() {
   return budget;
 }
 
+// Working lists kept from one class to the next.
+std::vector<file_id>& few_ids() {
+  static std::vector<file_id> ids;
+  return ids;
+}
+std::vector<size_t>& class_positions() {
+  static std::vector<size_t> positions;
+  return positions;
+}
+
 // Move-only: a member holds its file open while the descriptor budget
 // allows, and goes from part to part as the class splits, with the other
 // names of its file.
@@ -117,17 +130,28 @@ class class_splitter {
     records_given_ = records;
     std::vector<class_member> members;
     members.reserve(records.size());
+    std::vector<file_id>& ids = few_ids();  // of the members, while they are few
+    ids.clear();
     flat_table<number_pair, size_t, number_pair_hash> member_of_file({~0ull, ~0ull});
     for (size_t k = 0; k < records.size(); ++k) {
       const file_id id = record_identity(records[k]);
       if (id.known) {
-        bool added;
-        size_t& member = member_of_file.insert({id.dev, id.ino}, members.size(), &added);
-        if (!added) {
+        // Most classes have a few members: they are compared with each
+        // other; many go through a table.
+        size_t member = members.size();
+        if (records.size() <= kFewMembers) {
+          for (size_t m = 0; m < ids.size() && member == members.size(); ++m)
+            if (same_file(ids[m], id)) member = m;
+        } else {
+          bool added;
+          member = member_of_file.insert({id.dev, id.ino}, members.size(), &added);
+        }
+        if (member < members.size()) {
           members[member].other_names.push_back(k);
           continue;
         }
       }
+      if (records.size() <= kFewMembers) ids.push_back(id);
       members.push_back(class_member{records[k], k, unique_fd(), 0, 0, nullptr, {}});
     }
     split(std::move(members));
@@ -198,7 +222,8 @@ class class_splitter {
   // several files, the other names of each are told only if they still
   // name it; the others are unreadable, as they would be when read.
   void emit(std::vector<class_member>& cls) {
-    std::vector<size_t> positions;
+    std::vector<size_t>& positions = class_positions();
+    positions.clear();
     for (class_member& m : cls) {
       close_member(m);
       positions.push_back(m.position);

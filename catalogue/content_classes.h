@@ -37,6 +37,10 @@ using unreadable_fn = std::function<void(File_Info* member, int error)>;
 void split_content_classes(std::span<File_Info* const> members, const content_class_fn& equal,
                            const unreadable_fn& unreadable = nullptr);
 
+// What a split reads of each member first (less where a class has so many
+// members that their chunks would not fit its memory).
+inline constexpr size_t kFirstCompareBytes = 64u << 10;
+
 // Told the bytes read as they are read (the status line); null: none.
 using content_read_observer = void (*)(uint64_t bytes);
 void set_content_read_observer(content_read_observer observer);

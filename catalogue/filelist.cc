@@ -328,18 +328,25 @@ bool is_first_of_size(const size_seen& size, const struct stat* status) {
          same_file(record_identity(&_file_list._ea_array[size.first]), file_identity(status));
 }
 
-// Whether a pair may need the head of a file of this status now: always,
-// but with heads_where_sizes_meet only when another file has met its size.
-bool head_needed(const struct stat* status) {
-  if (!run.active || !run.heads_where_sizes_meet) return true;
-  const size_seen* size = run.sizes.find(static_cast<uint64_t>(status->st_size));
-  if (size == nullptr || size->first == kNoRecord) return false;
+// The run's entry for the size of a file of this status, where only the
+// heads a pair may need are read; else null.
+size_seen* size_of_file(const struct stat* status) {
+  return run.active && run.heads_where_sizes_meet ? &size_entry(status) : nullptr;
+}
+
+// Whether a pair may need the head of a file of this status now, its size
+// entry being `size`: always where every head is read (null), else only
+// when another file has met its size.
+bool head_needed(const size_seen* size, const struct stat* status) {
+  if (size == nullptr) return true;
+  if (size->first == kNoRecord) return false;
   return size->met || !is_first_of_size(*size, status);
 }
 
 // Notes the record just registered (the last one) in the run's tables;
-// `later_name`: it took the fingerprint of an earlier name's record.
-void note_registered(const struct stat* status, bool later_name) {
+// `size` is its size entry (or null), `later_name` says it took the
+// fingerprint of an earlier name's record.
+void note_registered(const struct stat* status, size_seen* entry, bool later_name) {
   if (!run.active) return;
   const uint32_t index = static_cast<uint32_t>(_file_list._ea_first_free - 1);
   const bool unread = _file_list._ea_array[index].hash == 0;
@@ -348,8 +355,8 @@ void note_registered(const struct stat* status, bool later_name) {
     // A file that changed since its first name was read was read anew.
     run.names.insert(key_of(status), name_seen{kNoRecord, false}, &added).first = index;
   }
-  if (!run.heads_where_sizes_meet) return;
-  size_seen& size = size_entry(status);
+  if (entry == nullptr) return;
+  size_seen& size = *entry;
   if (size.first == kNoRecord) {
     size.first = index;
     size.ino_bits = static_cast<uint16_t>(status->st_ino);
@@ -462,8 +469,10 @@ int register_file(const Fname* name, const char* error, const struct stat* statu
   if ((status->st_mode & 0xF000) == 0x8000 && status->st_size > 0 &&
       !(passing_over && status->st_ino == passed_ino && status->st_dev == passed_dev)) {
     const File_Info* earlier = earlier_name(status);
+    // Valid until the next entry: the table changes only between entries.
+    size_seen* size = size_of_file(status);
     const head_found found =
-        earlier != nullptr ? head_found{earlier->hash, true, 0} : hash_value(name, head_needed(status));
+        earlier != nullptr ? head_found{earlier->hash, true, 0} : hash_value(name, head_needed(size, status));
     if (!found.opened || found.read_error != 0) {
       say_not_catalogued(Fname2str(name), found);
     } else {
@@ -472,7 +481,7 @@ int register_file(const Fname* name, const char* error, const struct stat* statu
       r->size = static_cast<uint64_t>(status->st_size);
       r->time = static_cast<int32_t>(status->st_mtime);
       r->hash = found.hash;
-      note_registered(status, earlier != nullptr);
+      note_registered(status, size, earlier != nullptr);
       if (observer != nullptr) observer(registration_event::kFile);
     }
   }

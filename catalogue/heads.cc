@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "catalogue/content_classes.h"
 #include "lib/flat_table.h"
 #include "lib/unique_fd.h"
 
@@ -41,7 +42,9 @@ void open_ahead(File_Info* record, ahead* slot) {
     slot->error = errno;
     return;
   }
-  (void)::posix_fadvise(slot->fd.get(), 0, kFingerprintBytes, POSIX_FADV_WILLNEED);
+  // As much as a comparison reads first: most files whose heads are read
+  // here are compared next.
+  (void)::posix_fadvise(slot->fd.get(), 0, kFirstCompareBytes, POSIX_FADV_WILLNEED);
 }
 
 // For each record, the first one given of its file (itself, for a record
