@@ -12,6 +12,14 @@
 // chunks are equal.  The chunks of one round take at most a fixed budget of
 // memory: a class with more members than fit is read a batch at a time,
 // each chunk compared with a kept chunk of every part found so far.
+//
+// Names of one file (the same device and inode) are read once: the first
+// of them given is the member that is read (the next one, where that name
+// no longer leads to the file), and the others follow it from part to
+// part.  A part that is down to one file is final without further
+// reads: a class of that file's names when it has several, else nothing.
+// A class of several files is told only with the followers whose names
+// still lead to the file, each opened once to see it.
 #include "catalogue/content_classes.h"
 
 #include <fcntl.h>
@@ -28,6 +36,7 @@
 #include <vector>
 
 #include "lib/fatal.h"
+#include "lib/flat_table.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
@@ -37,8 +46,11 @@ constexpr size_t kClassMemory = 64u << 20;  // chunk memory for one class
 size_t class_memory = kClassMemory;
 constexpr size_t kMaxChunk = 1u << 20;
 constexpr size_t kMinChunk = 4u << 10;
-constexpr size_t kFirstChunk = 64u << 10;
+constexpr size_t kFirstChunk = kFirstCompareBytes;
 constexpr size_t kTailProbe = 512;
+// Members of one file are found by comparing identities up to this many
+// members, through a table beyond.
+constexpr size_t kFewMembers = 16;
 
 // Chunk memory, kept from one group to the next.
 struct free_deleter {
@@ -86,8 +98,19 @@ size_t descriptor_budget() {
   return budget;
 }
 
+// Working lists kept from one class to the next.
+std::vector<file_id>& few_ids() {
+  static std::vector<file_id> ids;
+  return ids;
+}
+std::vector<size_t>& class_positions() {
+  static std::vector<size_t> positions;
+  return positions;
+}
+
 // Move-only: a member holds its file open while the descriptor budget
-// allows, and goes from part to part as the class splits.
+// allows, and goes from part to part as the class splits, with the other
+// names of its file.
 struct class_member {
   File_Info* record;
   size_t position;  // among the members given
@@ -95,6 +118,7 @@ struct class_member {
   ssize_t count;    // bytes of the current chunk
   uint64_t digest;  // hash of the current chunk
   unsigned char* chunk;
+  std::vector<size_t> other_names;  // positions of the other names of its file
 };
 
 class class_splitter {
@@ -103,10 +127,33 @@ class class_splitter {
       : equal_(equal), unreadable_(unreadable) {}
 
   void run(std::span<File_Info* const> records) {
+    records_given_ = records;
     std::vector<class_member> members;
     members.reserve(records.size());
-    for (size_t k = 0; k < records.size(); ++k)
-      members.push_back(class_member{records[k], k, unique_fd(), 0, 0, nullptr});
+    std::vector<file_id>& ids = few_ids();  // of the members, while they are few
+    ids.clear();
+    flat_table<number_pair, size_t, number_pair_hash> member_of_file({~0ull, ~0ull});
+    for (size_t k = 0; k < records.size(); ++k) {
+      const file_id id = record_identity(records[k]);
+      if (id.known) {
+        // Most classes have a few members: they are compared with each
+        // other; many go through a table.
+        size_t member = members.size();
+        if (records.size() <= kFewMembers) {
+          for (size_t m = 0; m < ids.size() && member == members.size(); ++m)
+            if (same_file(ids[m], id)) member = m;
+        } else {
+          bool added;
+          member = member_of_file.insert({id.dev, id.ino}, members.size(), &added);
+        }
+        if (member < members.size()) {
+          members[member].other_names.push_back(k);
+          continue;
+        }
+      }
+      if (records.size() <= kFewMembers) ids.push_back(id);
+      members.push_back(class_member{records[k], k, unique_fd(), 0, 0, nullptr, {}});
+    }
     split(std::move(members));
   }
 
@@ -114,6 +161,7 @@ class class_splitter {
   const content_class_fn& equal_;
   const unreadable_fn& unreadable_;
   size_t open_count_ = 0;
+  std::span<File_Info* const> records_given_;
   std::vector<File_Info*> records_;  // of the class being told
 
   void close_member(class_member& m) {
@@ -123,10 +171,13 @@ class class_splitter {
     }
   }
 
-  // A member that cannot be read leaves its class, and is told.
+  // A member that cannot be read leaves its class, with the other names of
+  // its file, and each is told.
   void unreadable(class_member& m, int error) {
     close_member(m);
-    if (unreadable_) unreadable_(m.record, error);
+    if (!unreadable_) return;
+    unreadable_(m.record, error);
+    for (size_t k : m.other_names) unreadable_(records_given_[k], error);
   }
 
   // Reads the member's chunk at `offset`; false when the file cannot be
@@ -138,6 +189,17 @@ class class_splitter {
       // that was put in since the walk may be its own partner.
       opened.reset(open_catalogued(m.record));
       if (opened.get() < 0 && out_of_descriptors(errno)) out_of_descriptors_end(Name_from_Stored_Name(&m.record->name));
+      // A name that no longer leads to the file leaves the others to
+      // read it.
+      while (opened.get() < 0 && !m.other_names.empty()) {
+        if (unreadable_) unreadable_(m.record, errno);
+        m.position = m.other_names.front();
+        m.record = records_given_[m.position];
+        m.other_names.erase(m.other_names.begin());
+        opened.reset(open_catalogued(m.record));
+        if (opened.get() < 0 && out_of_descriptors(errno))
+          out_of_descriptors_end(Name_from_Stored_Name(&m.record->name));
+      }
       if (opened.get() < 0) {
         unreadable(m, errno);
         return false;
@@ -155,17 +217,43 @@ class class_splitter {
     return true;
   }
 
-  // Tells a final class, its members in the order given, and lets their
-  // files go.
+  // Tells a final class (of one file's names, or of several files), its
+  // members in the order given, and lets their files go.  Where it holds
+  // several files, the other names of each are told only if they still
+  // name it; the others are unreadable, as they would be when read.
   void emit(std::vector<class_member>& cls) {
-    std::sort(cls.begin(), cls.end(),
-              [](const class_member& a, const class_member& b) { return a.position < b.position; });
-    records_.clear();
+    std::vector<size_t>& positions = class_positions();
+    positions.clear();
     for (class_member& m : cls) {
-      records_.push_back(m.record);
       close_member(m);
+      positions.push_back(m.position);
+      for (size_t k : m.other_names) {
+        File_Info* name = records_given_[k];
+        if (cls.size() >= 2) {
+          unique_fd seen(open_catalogued(name));
+          if (seen.get() < 0 && out_of_descriptors(errno)) out_of_descriptors_end(Name_from_Stored_Name(&name->name));
+          if (seen.get() < 0) {
+            if (unreadable_) unreadable_(name, errno);
+            continue;
+          }
+        }
+        positions.push_back(k);
+      }
     }
+    std::sort(positions.begin(), positions.end());
+    records_.clear();
+    for (size_t k : positions) records_.push_back(records_given_[k]);
     equal_(records_);
+  }
+
+  // Lets a part go that is down to one file; a file of several names
+  // given makes it a class of them, without further reads.
+  void settle_single(std::vector<class_member>& part) {
+    if (part.size() == 1 && !part.front().other_names.empty()) {
+      emit(part);
+      return;
+    }
+    for (class_member& m : part) close_member(m);
   }
 
   // Reads the chunk [offset, offset + size) of every member of cls and
@@ -286,7 +374,8 @@ class class_splitter {
       size_t chunk;  // the chunk size this class reads next, before limits
     };
     std::vector<pending_class> work;
-    const uint64_t size = start.empty() ? 0 : start.front().record->size;
+    if (start.size() < 2) return settle_single(start);
+    const uint64_t size = start.front().record->size;
     // Files that share their first bytes often differ at their end: a look
     // at the last bytes splits such a class before its whole length is
     // read.  Only for three and more members, so that two copies are read
@@ -297,7 +386,7 @@ class class_splitter {
       for (std::vector<class_member>& part :
            read_and_partition(start, kTailProbe, static_cast<off_t>(size - kTailProbe))) {
         if (part.size() < 2) {
-          for (class_member& m : part) close_member(m);
+          settle_single(part);
         } else {
           work.push_back(pending_class{std::move(part), 0, kFirstChunk});
         }
@@ -310,7 +399,7 @@ class class_splitter {
       work.pop_back();
       std::vector<class_member>& cls = job.members;
       if (cls.size() < 2) {
-        for (class_member& m : cls) close_member(m);
+        settle_single(cls);
         continue;
       }
       // Chunks grow while a class stays together, within a memory budget.
@@ -321,7 +410,7 @@ class class_splitter {
       if (remaining > 0 && remaining + 1 < chunk) chunk = static_cast<size_t>(remaining + 1);
       for (std::vector<class_member>& part : read_and_partition(cls, chunk, job.offset)) {
         if (part.size() < 2) {
-          for (class_member& m : part) close_member(m);
+          settle_single(part);
         } else if (static_cast<size_t>(part.front().count) < chunk) {
           // A short read of a regular file is its end: every member ended
           // here with the same bytes.

@@ -27,11 +27,19 @@ using unreadable_fn = std::function<void(File_Info* member, int error)>;
 // member that could not be read.  A member that is alone with its content
 // is in no call.  Each file is opened as open_catalogued opens it, so a
 // record whose name now leads to another file is unreadable.  Members may
-// be names of one file (record_identity tells): each is read, and a class
-// may hold several names of one file; which of them make pairs is the
-// caller's rule.
+// be names of one file (record_identity tells): each file is read once,
+// through the first of its names given, and its names are always in one
+// class.  A class of one file's names alone is told without a read (its
+// file may be unreadable, which is then not told); in a class of several
+// files, each further name of a file is opened once, to see that it still
+// names that file.  Which members of a class make pairs is the caller's
+// rule.
 void split_content_classes(std::span<File_Info* const> members, const content_class_fn& equal,
                            const unreadable_fn& unreadable = nullptr);
+
+// What a split reads of each member first (less where a class has so many
+// members that their chunks would not fit its memory).
+inline constexpr size_t kFirstCompareBytes = 64u << 10;
 
 // Told the bytes read as they are read (the status line); null: none.
 using content_read_observer = void (*)(uint64_t bytes);

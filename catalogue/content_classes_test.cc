@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,92 @@ TEST_F(ContentClasses, AFailedReadMakesTheMemberUnreadable) {
     set_compare_pread(nullptr);
     EXPECT_EQ(got.classes, c.classes);
     EXPECT_EQ(got.unreadable, std::vector<std::string>{"m1:Input/output error"});
+  }
+}
+
+// Reads counted by the inode of the file read.
+std::map<ino_t, int> reads_by_file;
+ssize_t counting_pread(int fd, void* buf, size_t count, off_t offset) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0) ++reads_by_file[st.st_ino];
+  return ::pread(fd, buf, count, offset);
+}
+
+// Names of one file are read once, through the first of them given (or
+// the next, where that one no longer leads to the file); a class that is
+// down to one file needs no further read, and one of one file's names
+// alone none at all.  In a class of several files, a further name of a
+// file that now leads to another file, or to none, is unreadable.
+TEST_F(ContentClasses, NamesOfOneFileAreReadOnce) {
+  static const struct {
+    const char* what;
+    std::vector<member_plan> members;
+    const char* replace;  // a member whose name is then given to another file of the same bytes
+    const char* remove;   // a member whose name is then removed
+    std::vector<std::string> classes;
+    std::vector<std::string> unreadable;
+    std::map<std::string, int> reads;  // by a member naming the file
+  } cases[] = {
+      {"five names of one file alone: no read",
+       {{"a", "X"}, {"a2", nullptr, "a"}, {"a3", nullptr, "a"}, {"a4", nullptr, "a"}, {"a5", nullptr, "a"}},
+       nullptr,
+       nullptr,
+       {"a a2 a3 a4 a5"},
+       {},
+       {}},
+      {"five names of one file and a copy",
+       {{"a", "X"}, {"a2", nullptr, "a"}, {"a3", nullptr, "a"}, {"b", "X"}, {"a4", nullptr, "a"}},
+       nullptr,
+       nullptr,
+       {"a a2 a3 b a4"},
+       {},
+       {{"a", 1}, {"b", 1}}},
+      {"three names of one file and another file",
+       {{"a", "X"}, {"a2", nullptr, "a"}, {"b", "Y"}, {"a3", nullptr, "a"}},
+       nullptr,
+       nullptr,
+       {"a a2 a3"},
+       {},
+       {{"a", 1}, {"b", 1}}},
+      {"a further name now another file's",
+       {{"a", "X"}, {"b", "X"}, {"a2", nullptr, "a"}},
+       "a2",
+       nullptr,
+       {"a b"},
+       {"a2:Stale file handle"},
+       {{"a", 1}, {"b", 1}}},
+      {"the first name gone: the next one reads",
+       {{"a", "X"}, {"a2", nullptr, "a"}, {"a3", nullptr, "a"}, {"b", "X"}},
+       nullptr,
+       "a",
+       {"a2 a3 b"},
+       {"a:No such file or directory"},
+       {{"a2", 1}, {"b", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(c.members, 3000, false);
+    if (c.replace != nullptr) {
+      write_file(dir_ / "new", "X" + std::string(2999, '.'));
+      ASSERT_EQ(::rename((dir_ / "new").c_str(), (dir_ / c.replace).c_str()), 0);
+    }
+    if (c.remove != nullptr) {
+      ASSERT_EQ(::unlink((dir_ / c.remove).c_str()), 0);
+    }
+    std::map<ino_t, std::string> member_of;
+    for (const member_plan& m : c.members) {
+      struct stat st;
+      if (::stat((dir_ / m.label).c_str(), &st) == 0 && member_of.count(st.st_ino) == 0) member_of[st.st_ino] = m.label;
+    }
+    reads_by_file.clear();
+    set_compare_pread(counting_pread);
+    told got = split();
+    set_compare_pread(nullptr);
+    EXPECT_EQ(got.classes, c.classes);
+    EXPECT_EQ(got.unreadable, c.unreadable);
+    std::map<std::string, int> reads;
+    for (const auto& [ino, n] : reads_by_file) reads[member_of.count(ino) ? member_of[ino] : "another file"] += n;
+    EXPECT_EQ(reads, c.reads);
   }
 }
 

@@ -24,7 +24,7 @@ struct File_Info {
   Stored_Name name;
   uint64_t size;  // bytes, > 0 for a registered file
   int32_t time;   // modification time; 0 for a database record; origin in kinpair
-  uint32_t hash;  // fingerprint of the first 10240 bytes, never 0 when registered
+  uint32_t hash;  // fingerprint of the first 10240 bytes; 0 when registered unread (see below)
 };
 
 static_assert(sizeof(void*) != 8 || sizeof(File_Info) == 32, "the identity must cost no record memory");
@@ -74,8 +74,22 @@ inline constexpr int kFingerprintBytes = kBlockBytes;
 // until the next walk_operands begins.
 
 // Walks each operand (the current directory when count is 0) and registers
-// every regular non-empty file; trims _file_list afterwards.
+// every regular non-empty file; trims _file_list afterwards.  Within one
+// call, a file with more than one name (its status says so) is read once:
+// its later names take the fingerprint of its first record without being
+// opened.
 int Register_All_Directories(int count, char** names);
+
+// For a run that writes no catalogue: Register_All_Directories reads a
+// file's first bytes only where a pair may need them, when a walked file
+// of another identity (device and inode) has its size.  A file whose size
+// is new is still opened in walk order, and reported there when it cannot
+// be, but it is not read, and its record keeps the fingerprint 0.  When a
+// later file meets its size, the later one is read as the walk meets it,
+// and the earlier records of that size are read after the walk, before
+// the call returns: a file that cannot be read then is reported then, in
+// the same words, and left out.  Off (every head read) unless set.
+void set_heads_where_sizes_meet(bool on);
 
 // Walks each of the `count` operands as Register_All_Directories does (the
 // operand list included, for open_catalogued), with `callback` as the
@@ -114,9 +128,10 @@ uint32_t fingerprint(const unsigned char* bytes, size_t count);
 uint32_t fingerprint_serial(const unsigned char* bytes, size_t count);
 
 // What registration tells an observer (the progress line) as it goes.
-enum class registration_event { kFile, kMessage };
+enum class registration_event { kFile, kMessage, kDropped };
 using registration_observer = void (*)(registration_event);
-// Called after each registered file and before each message; null: none.
+// Called after each registered file, before each message, and after a
+// registered file was left out after the walk; null: none.
 void set_register_observer(registration_observer observer);
 // Tells the observer, for a walk that registers in its own way (kinless).
 void note_registration(registration_event event);

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "catalogue/heads.h"
 #include "catalogue/settings.h"
 #include "lib/read_ahead.h"
 #include "tests/scratch.h"
@@ -330,6 +332,68 @@ TEST(Registration, FailedReadsAheadAreNotRegistered) {
     for (int i = 0; i < c.records; ++i) {
       EXPECT_EQ(_file_list._ea_array[i].hash, 36509766u) << _file_list._ea_array[i].name.text;
     }
+  }
+  Ext_Array_Discard(&_file_list);
+}
+
+// What the ring does for each file when only the heads a pair may need are
+// read: the first file of a size is opened and not read, a later one of
+// that size is opened and read, a later name of a file of several names is
+// left alone; the heads left unread of sizes met are read after the walk,
+// each file once.  Every record ends with the fingerprint of its bytes, or
+// 0 where its size is its own.
+struct ring_counts {
+  std::map<std::string, int> opens, reads;
+};
+ring_counts ring_seen;
+int count_ring(ring_result what, const char* name, int result) {
+  ++(what == ring_result::kOpen ? ring_seen.opens : ring_seen.reads)[name];
+  return result;
+}
+int late_reads = 0;
+ssize_t counting_pread(int fd, void* buf, size_t count, off_t offset) {
+  ++late_reads;
+  return ::pread(fd, buf, count, offset);
+}
+
+TEST(Registration, TheRingReadsOnlyWhereSizesMeet) {
+  if (!read_ahead::available()) GTEST_SKIP() << "no io_uring here";
+  kin_test::ScopedTempDir dir;
+  for (const auto& [name, content] : std::vector<std::pair<const char*, const char*>>{
+           {"a", "abc"}, {"b", "abd"}, {"c", "of its own size"}, {"f", "same"}, {"g", "same"}})
+    kin_test::write_file(dir / ("t/" + std::string(name)), content);
+  for (const char* link : {"f2", "f3", "f4", "f5"})
+    ASSERT_EQ(::link((dir / "t/f").c_str(), (dir / ("t/" + std::string(link))).c_str()), 0);
+  const std::string tree = dir / "t";
+  char* names[] = {const_cast<char*>(tree.c_str())};
+  Ext_Array_Discard(&_file_list);
+  ring_seen = {};
+  late_reads = 0;
+  set_ring_result(count_ring);
+  set_head_pread(counting_pread);
+  set_heads_where_sizes_meet(true);
+  Register_All_Directories(1, names);
+  set_heads_where_sizes_meet(false);
+  set_head_pread(nullptr);
+  set_ring_result(nullptr);
+  auto sum = [](const std::map<std::string, int>& seen, std::initializer_list<const char*> of) {
+    int n = 0;
+    for (const char* name : of) n += seen.count(name) ? seen.at(name) : 0;
+    return n;
+  };
+  EXPECT_EQ(sum(ring_seen.opens, {"a", "b"}), 2);
+  EXPECT_EQ(sum(ring_seen.reads, {"a", "b"}), 1);
+  EXPECT_EQ(sum(ring_seen.opens, {"c"}), 1);
+  EXPECT_EQ(sum(ring_seen.reads, {"c"}), 0);
+  EXPECT_EQ(sum(ring_seen.opens, {"f", "f2", "f3", "f4", "f5", "g"}), 2);
+  EXPECT_EQ(sum(ring_seen.reads, {"f", "f2", "f3", "f4", "f5", "g"}), 1);
+  EXPECT_EQ(late_reads, 2) << "one of a and b, one of f and g";
+  ASSERT_EQ(_file_list._ea_first_free, 9);
+  for (int i = 0; i < _file_list._ea_first_free; ++i) {
+    const File_Info& r = _file_list._ea_array[i];
+    std::string content = kin_test::read_file(r.name.text);
+    uint32_t expected = r.name.text == dir / "t/c" ? 0 : fingerprint(reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    EXPECT_EQ(r.hash, expected) << r.name.text;
   }
   Ext_Array_Discard(&_file_list);
 }

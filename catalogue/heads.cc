@@ -6,7 +6,8 @@
 // order.  The walk's status queries have already brought the files' inodes
 // in, so the opens themselves wait for nothing.  Where descriptors run out
 // the window shrinks to what is open, and a file is opened when its turn
-// comes.
+// comes.  Names of one file are opened and read once, through the first of
+// them.
 #include "catalogue/heads.h"
 
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "catalogue/content_classes.h"
+#include "lib/flat_table.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
@@ -39,7 +42,22 @@ void open_ahead(File_Info* record, ahead* slot) {
     slot->error = errno;
     return;
   }
-  (void)::posix_fadvise(slot->fd.get(), 0, kFingerprintBytes, POSIX_FADV_WILLNEED);
+  // As much as a comparison reads first: most files whose heads are read
+  // here are compared next.
+  (void)::posix_fadvise(slot->fd.get(), 0, kFirstCompareBytes, POSIX_FADV_WILLNEED);
+}
+
+// For each record, the first one given of its file (itself, for a record
+// whose file is the first of its names given or has no identity).
+std::vector<size_t> first_of_file(File_Info* const* records, size_t count) {
+  flat_table<number_pair, size_t, number_pair_hash> first_by_file({~0ull, ~0ull});
+  std::vector<size_t> first(count);
+  for (size_t i = 0; i < count; ++i) {
+    const file_id id = record_identity(records[i]);
+    bool added;
+    first[i] = id.known ? first_by_file.insert({id.dev, id.ino}, i, &added) : i;
+  }
+  return first;
 }
 
 }  // namespace
@@ -49,15 +67,25 @@ void set_head_pread(head_pread_fn read) { head_pread = read == nullptr ? ::pread
 void read_heads(File_Info* const* records, size_t count,
                 const std::function<void(File_Info* record, const head_result& result)>& done) {
   alignas(64) static unsigned char buf[kFingerprintBytes];
+  // Names of one file are read once, by the first of them; the others take
+  // its result.
+  const std::vector<size_t> first = first_of_file(records, count);
+  std::vector<head_result> results(count);
   std::vector<ahead> window(std::min(count, kWindow));
   size_t next_open = 0;  // the first record not opened yet
   bool room = true;      // false once descriptors ran out
   for (size_t i = 0; i < count; ++i) {
+    if (first[i] != i) {
+      results[i] = results[first[i]];
+      done(records[i], results[i]);
+      continue;
+    }
     ahead& slot = window[i % window.size()];
     if (!slot.tried) open_ahead(records[i], &slot);
     if (next_open <= i) next_open = i + 1;
     // Keep the window full ahead of this one, while descriptors last.
     for (; room && next_open < count && next_open < i + window.size(); ++next_open) {
+      if (first[next_open] != next_open) continue;
       ahead& later = window[next_open % window.size()];
       open_ahead(records[next_open], &later);
       if (later.fd.get() < 0 && (later.error == EMFILE || later.error == ENFILE)) {
@@ -86,6 +114,7 @@ void read_heads(File_Info* const* records, size_t count,
     }
     slot = ahead{};  // closes it
     room = true;
+    results[i] = result;
     done(records[i], result);
   }
 }

@@ -27,6 +27,8 @@ struct head_result {
 // to its first 10240 bytes in one read and calls `done` for each record,
 // in the order given.  A window of files is opened ahead with the kernel
 // asked to fetch their heads, so that a cold disk serves many at once.
+// Records that are names of one file (record_identity tells) are read
+// once, through the first of them given; the others take its result.
 void read_heads(File_Info* const* records, size_t count,
                 const std::function<void(File_Info* record, const head_result& result)>& done);
 

@@ -128,5 +128,36 @@ TEST(Heads, ReadEveryHeadWithFewDescriptors) {
   Ext_Array_Discard(&_file_list);
 }
 
+int preads = 0;
+ssize_t counting_pread(int fd, void* buf, size_t count, off_t offset) {
+  ++preads;
+  return ::pread(fd, buf, count, offset);
+}
+
+// Names of one file, given together or apart, are read once: each record
+// gets the file's fingerprint, in the order given.
+TEST(Heads, NamesOfOneFileAreReadOnce) {
+  kin_test::ScopedTempDir dir;
+  kin_test::write_file(dir / "t/a", "abc");
+  kin_test::write_file(dir / "t/b", "other");
+  for (const char* name : {"t/a2", "t/a3"}) ASSERT_EQ(::link((dir / "t/a").c_str(), (dir / name).c_str()), 0);
+  std::vector<File_Info*> records = registered(dir / "t");
+  ASSERT_EQ(records.size(), 4u);
+  std::vector<uint32_t> walked;
+  for (File_Info* r : records) walked.push_back(r->hash);
+  preads = 0;
+  set_head_pread(counting_pread);
+  std::vector<seen> got = heads_of(records);
+  set_head_pread(nullptr);
+  EXPECT_EQ(preads, 2);
+  ASSERT_EQ(got.size(), records.size());
+  for (size_t k = 0; k < records.size(); ++k) {
+    SCOPED_TRACE(got[k].name);
+    EXPECT_EQ(got[k].name, Name_from_Stored_Name(&records[k]->name));
+    EXPECT_EQ(got[k].result.hash, walked[k]);
+  }
+  Ext_Array_Discard(&_file_list);
+}
+
 }  // namespace
 }  // namespace kin

@@ -87,7 +87,9 @@ int kinscan_main(int argc, char** argv) {
 
   // An earlier catalogue joins this run's (whatever its state).
   if (b_flag && !B_flag) Read_Data_Base(data_base_name);
-  // Catalogue the named trees, or the current directory.
+  // Catalogue the named trees, or the current directory.  Without a
+  // catalogue to write, only the heads that a pair may need are read.
+  set_heads_where_sizes_meet(!b_flag);
   Register_All_Directories(argc - first, argv + first);
   // Find and report equal files.  The comparing erases the status line
   // before its report; a catalogue-only run erases it here, before the

@@ -94,6 +94,10 @@ void on_register(registration_event event) {
     erase();
     return;
   }
+  if (event == registration_event::kDropped) {
+    --files;
+    return;
+  }
   ++files;
   // The clock is read for one file in 64: a status line ten times a second
   // needs no more.

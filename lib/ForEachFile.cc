@@ -73,6 +73,7 @@ struct walk_level {
 };
 
 constinit bool reading_ahead = true;
+constinit head_ahead_rule head_rule = nullptr;
 
 ssize_t plain_getdents(int fd, void* buffer, size_t size) { return getdents64(fd, buffer, size); }
 constinit getdents_fn getdents_call = plain_getdents;
@@ -115,6 +116,7 @@ class tree_walk final : private walk_view {
   walk_dir dir(size_t index) const override;
   int spare_handles() const override { return most_handles_ - open_handles_; }
   bool list_below(int dir_fd, const char* name, dir_listing& listing) override;
+  head_ahead ahead_for_file(const struct stat& status) override;
 
   void report(const char* text) { (pre_ != nullptr ? pre_ : post_)(path(), text, nullptr); }
   // Reports a name that cannot be given to the kernel as it stands (a start
@@ -183,6 +185,10 @@ bool tree_walk::list_below(int dir_fd, const char* name, dir_listing& listing) {
   if (listing.fd.get() < 0) return false;
   listing.error = read_names(listing.fd.get(), listing.names);
   return true;
+}
+
+head_ahead tree_walk::ahead_for_file(const struct stat& status) {
+  return head_rule != nullptr ? head_rule(&status) : head_ahead::kRead;
 }
 
 int tree_walk::open_current() const {
@@ -486,18 +492,34 @@ int is_Admin_Dirname(const Fname* name) {
 
 void set_walk_read_ahead(bool on) { reading_ahead = on; }
 
+void set_walk_head_rule(head_ahead_rule rule) { head_rule = rule; }
+
 void set_getdents_call(getdents_fn call) { getdents_call = call != nullptr ? call : plain_getdents; }
 
-long read_file_head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data) {
+namespace {
+
+// What the walk read ahead for `name`, if it is the name being handed to
+// pre: its head, or its failed open or read; null when nothing of that
+// was read ahead.
+const read_ahead_entry* head_ahead_for(const Fname* name) {
   tree_walk* walk = active_walk;
   const read_ahead_entry* ahead = walk != nullptr ? walk->ahead_for(name) : nullptr;
-  if (ahead != nullptr && ahead->head_count != kNotRead) {
-    if (ahead->head_count < 0) {
-      errno = -ahead->head_count;
-      return ahead->read_failed ? kHeadNotRead : kHeadNotOpened;
-    }
-    *data = ahead->head;
-    return static_cast<size_t>(ahead->head_count) < size ? ahead->head_count : static_cast<long>(size);
+  return ahead != nullptr && ahead->head_count != kNotRead ? ahead : nullptr;
+}
+
+long head_of(const read_ahead_entry* ahead, size_t size, const unsigned char** data) {
+  *data = ahead->head;
+  return static_cast<size_t>(ahead->head_count) < size ? ahead->head_count : static_cast<long>(size);
+}
+
+}  // namespace
+
+long read_file_head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data) {
+  const read_ahead_entry* ahead = head_ahead_for(name);
+  if (ahead != nullptr && ahead->head_count != kOpenedOnly) {
+    if (ahead->head_count >= 0) return head_of(ahead, size, data);
+    errno = -ahead->head_count;
+    return ahead->read_failed ? kHeadNotRead : kHeadNotOpened;
   }
   unique_fd fd(open_fname_for_reading(name));
   if (fd.get() < 0) return kHeadNotOpened;
@@ -507,6 +529,18 @@ long read_file_head(const Fname* name, unsigned char* buf, size_t size, const un
   } while (n < 0 && errno == EINTR);
   *data = buf;
   return n < 0 ? kHeadNotRead : n;
+}
+
+long open_file_head(const Fname* name, size_t size, const unsigned char** data) {
+  const read_ahead_entry* ahead = head_ahead_for(name);
+  if (ahead != nullptr) {
+    if (ahead->head_count >= 0) return head_of(ahead, size, data);
+    if (ahead->head_count == kOpenedOnly || ahead->read_failed) return kHeadOpened;
+    errno = -ahead->head_count;
+    return kHeadNotOpened;
+  }
+  unique_fd fd(open_fname_for_reading(name));
+  return fd.get() < 0 ? kHeadNotOpened : kHeadOpened;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "lib/fname.h"
+#include "lib/head_ahead.h"
 
 namespace kin {
 
@@ -57,6 +58,15 @@ inline constexpr long kHeadNotOpened = -1;
 inline constexpr long kHeadNotRead = -2;
 long read_file_head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data);
 
+// Whether the named file opens for reading, without reading it: kHeadOpened
+// when it opens (it is closed again), kHeadNotOpened with errno when it
+// does not.  Where the walker has read the head ahead all the same, up to
+// `size` bytes of it instead, with *data pointing at them, as
+// read_file_head gives them (a read ahead that failed is no answer to what
+// was asked: then kHeadOpened).
+inline constexpr long kHeadOpened = -3;
+long open_file_head(const Fname* name, size_t size, const unsigned char** data);
+
 // Walks list directories through `call` (null: getdents64), for tests.
 using getdents_fn = ssize_t (*)(int fd, void* buffer, size_t size);
 void set_getdents_call(getdents_fn call);
@@ -65,5 +75,9 @@ void set_getdents_call(getdents_fn call);
 // in flight across directories, overlapping the waits (on by default where
 // the kernel allows it).  Callbacks, statuses and bytes are the same either way.
 void set_walk_read_ahead(bool on);
+
+// Which regular files the read-ahead of every walk opens and reads ahead
+// (see lib/head_ahead.h); null, the default: it reads every head.
+void set_walk_head_rule(head_ahead_rule rule);
 
 }  // namespace kin

@@ -66,6 +66,10 @@ void read_ahead::fill() {
     if (slot < 0) continue;
     queued_.push_back(queued{f.uid, ordinal, slot});
     const read_ahead_entry& got = ring_->peek(slot);
+    if (got.stat_error == 0 && S_ISREG(got.status.st_mode) && got.status.st_size > 0) {
+      head_ahead want = walk_.ahead_for_file(got.status);
+      if (want != head_ahead::kNone) ring_->start(slot, want == head_ahead::kRead);
+    }
     if (got.stat_error != 0 || !S_ISDIR(got.status.st_mode) || !speculate_ || listed_.size() >= kMostListed ||
         static_cast<int>(listed_.size()) + 2 >= walk_.spare_handles()) {
       continue;

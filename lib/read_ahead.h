@@ -5,8 +5,9 @@
 // A cursor runs ahead of the walk over the entries left in the directories
 // being read and, below them, into directories that it opens and lists
 // before the walk gets there.  For each entry it queries the status and
-// starts the open and the read of a regular file's head in the ring, up to
-// a window of entries in flight, so that a cold disk serves many at once.
+// starts the open and the read of a regular file's head in the ring (or
+// only the open, or neither, as the walk says), up to a window of entries
+// in flight, so that a cold disk serves many at once.
 // The walk takes each entry when it gets there, with the same results as
 // queries made one by one, and enters a directory listed ahead with that
 // listing.
@@ -16,6 +17,7 @@
 // walk_view, which is all it sees of the walk.  Before start(), without a
 // ring (lib/read_ahead_ring), or once the ring failed, nothing is read
 // ahead: take() gives null and the walk queries and reads by itself.
+// Which files are opened and read ahead the walk says (ahead_for_file).
 #pragma once
 
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include "lib/head_ahead.h"
 #include "lib/name_list.h"
 #include "lib/read_ahead_ring.h"
 #include "lib/unique_fd.h"
@@ -62,6 +65,9 @@ class walk_view {
   // Opens the directory `name` below `dir_fd` as the walk would, and lists
   // it into `listing`; false when it cannot be opened.
   virtual bool list_below(int dir_fd, const char* name, dir_listing& listing) = 0;
+  // What to do ahead for a regular non-empty file of this status (asked in
+  // walk order, as the cursor meets it).
+  virtual head_ahead ahead_for_file(const struct stat& status) = 0;
 
  protected:
   ~walk_view() = default;

@@ -48,6 +48,7 @@ struct ring_slot {
   unique_fd fd;  // the file while it is open
   bool used = false;
   bool in_flight = false;  // not yet done
+  bool read = true;        // the head is read once the file is open
   slot_stage stage = slot_stage::kDone;
   int open_flags = kReadFlags | O_NOATIME;  // of its open, as open_noatime_first makes them
   int dir_fd = -1;                          // borrowed: its directory, open until the open is back
@@ -149,7 +150,14 @@ void file_completion(struct io_uring_cqe* cqe) {
     res = changed;
   }
   if (slot->stage == slot_stage::kOpening) {
-    if (res >= 0) {
+    if (res >= 0 && !slot->read) {
+      // Only whether it opens was asked.  (A close in the ring, or opens
+      // into the ring's own table of files closed by a linked request,
+      // measured no faster than this close.)
+      ::close(res);
+      slot->entry.head_count = kOpenedOnly;
+      finish(slot);
+    } else if (res >= 0) {
       slot->fd.reset(res);
       slot->stage = slot_stage::kOpened;
       if (!issue(slot)) deferred().push_back(slot);
@@ -310,23 +318,30 @@ int read_ahead_ring::queue(int dir_fd, const char* name) {
   e.stat_error = fstatat(dir_fd, name, &e.status, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
   slot.used = true;
   ++slots_->used;
-  if (e.stat_error != 0 || !S_ISREG(e.status.st_mode) || e.status.st_size <= 0) return index;
-#ifdef KIN_HAVE_URING
+  slot.dir_fd = dir_fd;
   size_t length = std::strlen(name);
-  if (length < sizeof slot.name) {
-    std::memcpy(slot.name, name, length + 1);
-    slot.dir_fd = dir_fd;
-    slot.open_flags = kReadFlags | O_NOATIME;
-    slot.stage = slot_stage::kOpening;
-    slot.in_flight = true;
-    if (issue(&slot)) return index;
-    deferred().push_back(&slot);
-    if (!reap(false)) tear_down();
-    return index;
-  }
-#endif
-  // A name no directory entry has: the visit deals with it.
+  // A longer name no directory entry has: the visit deals with it.
+  slot.name[0] = '\0';
+  if (length < sizeof slot.name) std::memcpy(slot.name, name, length + 1);
   return index;
+}
+
+void read_ahead_ring::start(int index, bool read) {
+  ring_slot& slot = slots_->slot[index];
+  const read_ahead_entry& e = slot.entry;
+  if (e.stat_error != 0 || !S_ISREG(e.status.st_mode) || e.status.st_size <= 0 || slot.name[0] == '\0') return;
+#ifdef KIN_HAVE_URING
+  if (slots_->generation != ring_generation || ring_state != 1) return;
+  slot.read = read;
+  slot.open_flags = kReadFlags | O_NOATIME;
+  slot.stage = slot_stage::kOpening;
+  slot.in_flight = true;
+  if (issue(&slot)) return;
+  deferred().push_back(&slot);
+  if (!reap(false)) tear_down();
+#else
+  (void)read;
+#endif
 }
 
 const read_ahead_entry& read_ahead_ring::peek(int slot) const { return slots_->slot[slot].entry; }

@@ -14,7 +14,8 @@
 namespace kin {
 
 inline constexpr size_t kHeadBytes = kBlockBytes;
-inline constexpr int kNotRead = -100000;  // head_count: nothing was read ahead
+inline constexpr int kNotRead = -100000;     // head_count: nothing was read ahead
+inline constexpr int kOpenedOnly = -100001;  // head_count: opened and closed again, nothing read
 // Entries in flight at most.
 inline constexpr size_t kReadAheadWindow = 64;
 
@@ -23,7 +24,8 @@ struct read_ahead_entry {
   int stat_error;      // 0, or the errno of the failed status query
   struct stat status;  // valid when stat_error is 0
   int head_count;      // bytes read from the start, -errno when the open or the
-                       // read failed, kNotRead when the file was not read ahead
+                       // read failed, kNotRead when the file was not read ahead,
+                       // kOpenedOnly when it was only opened
   bool read_failed;    // with a head_count below 0: the read failed, not the open
   unsigned char* head;
 };
@@ -45,11 +47,15 @@ class read_ahead_ring {
   // How many more entries can be queued (0 when the ring failed).
   size_t room() const;
   // Queries the status of `name` relative to `dir_fd` without following
-  // links, here and now, and for a regular non-empty file starts opening it
-  // and reading up to kHeadBytes from its start.  `dir_fd` must stay open
-  // until settle_opens() (or take of this slot) has returned.  Returns the
-  // slot, or -1 when nothing can be queued (no room, the ring failed).
+  // links, here and now.  Returns the slot, or -1 when nothing can be
+  // queued (no room, the ring failed).
   int queue(int dir_fd, const char* name);
+  // For a queued regular non-empty file: starts opening it and, with
+  // `read`, reading up to kHeadBytes from its start; without, the file is
+  // closed again once open (its head_count then says whether it opened).
+  // `dir_fd` must stay open until settle_opens() (or take of this slot)
+  // has returned.
+  void start(int slot, bool read);
   // The status of a queued entry (valid until it is released).
   const read_ahead_entry& peek(int slot) const;
   // The queued entry with its head read, after waiting for that read; null

@@ -277,6 +277,63 @@ TEST(ReadAhead, UnreadableFilesAlikeForAnUnprivilegedUser) {
   EXPECT_EQ(run.status, 0) << "1: the walks differ; 2: the unreadable file was opened; " << run.err;
 }
 
+// What open_file_head tells of each regular file of a walk: whether it
+// opened, or its error; with the ring reading ahead as the rule says, as
+// without it.
+int open_rule_kind = 0;
+head_ahead open_rule(const struct stat*) {
+  static const head_ahead kinds[] = {head_ahead::kRead, head_ahead::kOpen, head_ahead::kNone};
+  return kinds[open_rule_kind];
+}
+int record_opens(const Fname* name, const char* error, const struct stat* st) {
+  if (error != nullptr || !S_ISREG(st->st_mode) || st->st_size == 0) return 1;
+  const unsigned char* data = nullptr;
+  long n = open_file_head(name, kHeadBytes, &data);
+  std::string line = Fname2str(name);
+  if (n >= 0) {
+    line += " opened, head " + std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  } else if (n == kHeadOpened) {
+    line += " opened";
+  } else {
+    line += n == kHeadNotOpened ? " not opened: " + std::string(std::strerror(errno)) : " ?";
+  }
+  events.push_back(line);
+  return 1;
+}
+
+TEST(ReadAhead, OpenFileHeadAsThePlainWalk) {
+  REQUIRE_RING();
+  ScopedTempDir dir;
+  build(dir);
+  kin_test::Result run = kin_test::run_in_child(
+      [&] {
+        auto opens = [&](bool ahead) {
+          events.clear();
+          set_walk_read_ahead(ahead);
+          ForEachFile(str2Fname((dir / "top").c_str()), record_opens, nullptr);
+          set_walk_read_ahead(true);
+          // A head read ahead all the same is as good as an open.
+          for (std::string& e : events) {
+            size_t at = e.find(" opened, head ");
+            if (at != std::string::npos) e.erase(at + 7);
+          }
+          return events;
+        };
+        set_walk_head_rule(open_rule);
+        const std::vector<std::string> plain = opens(false);
+        bool shut_seen = false;
+        for (const std::string& e : plain) shut_seen |= e.find("secret not opened: Permission denied") != std::string::npos;
+        if (!shut_seen || plain.size() < 150) return 3;
+        for (open_rule_kind = 0; open_rule_kind < 3; ++open_rule_kind) {
+          if (opens(true) != plain) return 10 + open_rule_kind;
+        }
+        set_walk_head_rule(nullptr);
+        return 0;
+      },
+      {.as_unprivileged = true});
+  EXPECT_EQ(run.status, 0) << "3: the plain walk did not see the closed file; 1N: rule N differs; " << run.err;
+}
+
 // How many files of the tree at `start` had their heads served from the
 // read-ahead.
 int served_ahead = 0;
@@ -361,6 +418,7 @@ class fake_walk final : public walk_view {
     return walk_dir{l.fd.get(), l.names.all(), l.next, l.ordinal, l.name_room};
   }
   int spare_handles() const override { return spare; }
+  head_ahead ahead_for_file(const struct stat&) override { return files_ahead; }
   bool list_below(int dir_fd, const char* name, dir_listing& listing) override {
     listed_below.push_back(name);
     if (listings_fail) return false;
@@ -427,6 +485,7 @@ class fake_walk final : public walk_view {
 
   size_t name_room = 10000;  // of the first level
   int spare = 100;
+  head_ahead files_ahead = head_ahead::kRead;
   bool listings_fail = false;
   std::vector<std::string> listed_below;  // names list_below was asked for
   uint32_t last_ordinal = 0;
@@ -442,6 +501,7 @@ std::string ahead_text(const read_ahead_entry* e) {
   if (e->stat_error != 0) return std::string("error ") + std::strerror(e->stat_error);
   std::string text = S_ISDIR(e->status.st_mode) ? "dir" : S_ISREG(e->status.st_mode) ? "file" : "other";
   if (e->head_count == kNotRead) return text + " not read";
+  if (e->head_count == kOpenedOnly) return text + " opened";
   if (e->head_count < 0) return text + (e->read_failed ? " read " : " open ") + std::strerror(-e->head_count);
   return text + " head " + std::string(reinterpret_cast<const char*>(e->head), static_cast<size_t>(e->head_count));
 }
@@ -496,6 +556,38 @@ TEST_F(ReadAheadOfAFakeWalk, EntriesComeWithTheirStatusAndHead) {
   }
   walk_.enter(ahead_, dir_.path(), names);
   EXPECT_EQ(rest_of_dir(walk_, ahead_), expected);
+}
+
+// The walk says what is done ahead for a regular file that is not empty:
+// it is read, or only opened (and closed: whether it opens is all that is
+// known then, a failed open included), or left alone.
+int refuse_open(ring_result what, const char* name, int result) {
+  return what == ring_result::kOpen && std::strcmp(name, "shut") == 0 ? -EACCES : result;
+}
+
+TEST_F(ReadAheadOfAFakeWalk, TheWalkSaysWhatIsDoneForFiles) {
+  static const struct {
+    head_ahead files;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {head_ahead::kRead, {"a: file head alpha", "shut: file open Permission denied", "sub: dir not read"}},
+      {head_ahead::kOpen, {"a: file opened", "shut: file open Permission denied", "sub: dir not read"}},
+      {head_ahead::kNone, {"a: file not read", "shut: file not read", "sub: dir not read"}},
+  };
+  write_file(dir_ / "a", "alpha");
+  write_file(dir_ / "shut", "closed");
+  kin_test::make_dirs(dir_ / "sub");
+  set_ring_result(refuse_open);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.files));
+    fake_walk walk;
+    walk.files_ahead = c.files;
+    read_ahead ahead(walk);
+    ahead.start();
+    walk.enter(ahead, dir_.path(), {"a", "shut", "sub"});
+    EXPECT_EQ(rest_of_dir(walk, ahead), c.expected);
+  }
+  set_ring_result(nullptr);
 }
 
 // Names the walk refuses (its path limit) are not touched ahead, in its

@@ -9,9 +9,9 @@
 //
 // Changing files between cataloguing and comparison, deterministically:
 // kinscan is given a last operand that does not exist, so that the first
-// thing it writes to standard error, after it has catalogued every other
-// operand and before it compares anything, is the message about that
-// operand.  The test hands it a standard error pipe that is already full;
+// thing it writes to standard error, after it has walked every other
+// operand and before it reads the heads it left for after the walk and
+// compares anything, is the message about that operand.  The test hands it a standard error pipe that is already full;
 // the write blocks, the test sees the process waiting in write(2) on
 // descriptor 2, changes the files, and then drains the pipe, which lets
 // kinscan go on to sort, compare and report.
@@ -50,8 +50,9 @@ long long now_ms() {
 // the start, so that its first message blocks it until finish() begins.
 class stalled_run {
  public:
-  stalled_run(const std::vector<std::string>& args, const std::string& cwd, bool unprivileged)
-      : child_(with_kinscan(args), {.cwd = cwd, .as_unprivileged = unprivileged, .stall_err = true}) {}
+  stalled_run(const std::vector<std::string>& args, const std::string& cwd, bool unprivileged,
+              const std::vector<std::string>& env = {})
+      : child_(with_kinscan(args), {.cwd = cwd, .as_unprivileged = unprivileged, .env = env, .stall_err = true}) {}
 
   // Waits until the child blocks writing to its standard error; false
   // after a minute without that.
@@ -92,9 +93,10 @@ class stalled_run {
 // `meanwhile` between cataloguing and comparison, and returns the run with
 // the message about "missing" checked and taken off standard error.
 Result run_with_change(std::vector<std::string> args, const std::string& cwd,
-                       const std::function<void()>& meanwhile, bool unprivileged = false) {
+                       const std::function<void()>& meanwhile, bool unprivileged = false,
+                       const std::vector<std::string>& env = {}) {
   args.push_back("missing");
-  stalled_run child(args, cwd, unprivileged);
+  stalled_run child(args, cwd, unprivileged, env);
   bool blocked = child.wait_blocked_on_stderr();
   EXPECT_TRUE(blocked) << "kinscan never wrote its first message";
   if (blocked) meanwhile();
@@ -195,20 +197,82 @@ TEST(Faults, FilesChangingBeforeComparisonAreEqualOnlyIfEqualThen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir root;
-    std::vector<TreeEntry> tree{{"t/a", body, 3000}, {"t/b", c.b_differs ? other_tail : body, 2000}};
+    // u/first, walked first, is the first file of the size, whose head is
+    // read after the walk; so every file of t is read as the walk meets
+    // it, before the change (HeadsReadAfterTheWalk has the other case).
+    std::vector<TreeEntry> tree{
+        {"u/first", pattern(30000, 'q'), 500}, {"t/a", body, 3000}, {"t/b", c.b_differs ? other_tail : body, 2000}};
     if (c.three) tree.push_back({"t/c", body, 1000});
     build_tree(root.path(), tree);
     // Without the change the equal files pair up: the stall itself changes
     // nothing.
     if (&c == &cases[0]) {
-      Result plain = run_with_change({"t"}, root.path(), [] {});
+      Result plain = run_with_change({"u", "t"}, root.path(), [] {});
       EXPECT_EQ(plain.out, "t/a = t/b\n");
       EXPECT_EQ(plain.err, "");
     }
     Result r = run_with_change(
-        {"t"}, root.path(), [&] { c.change(root); }, c.unprivileged);
+        {"u", "t"}, root.path(), [&] { c.change(root); }, c.unprivileged);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+// A file whose size no file walked before it has is opened as the walk
+// meets it, but not read; when a later file meets its size, its head is
+// read after the walk.  What it is then decides: a file that went, that
+// is another file or a link now, that cannot be opened or read, is said so
+// in the words of the walk, after the walk's messages, and is not
+// catalogued; one whose head changed is in another group.  A file whose
+// size no other file has is never read, and nothing it turns into is said.
+TEST(Faults, HeadsReadAfterTheWalk) {
+  if (access("/proc/self/syscall", R_OK) != 0) GTEST_SKIP() << "no /proc/PID/syscall to see kinscan wait";
+  const std::string body = pattern(30000);
+  auto a = [](const ScopedTempDir& d) { return d / "t1/a"; };
+  const struct Case {
+    const char* name;
+    std::function<void(const ScopedTempDir&)> change;
+    const char* out;
+    const char* err;
+    bool unprivileged = false;
+    const char* faults = "";
+  } cases[] = {
+      {"nothing changes", [](const ScopedTempDir&) {}, "t2/b = t1/a\n", ""},
+      {"a vanishes", [&](const ScopedTempDir& d) { ASSERT_EQ(unlink(a(d).c_str()), 0); }, "",
+       "could not open file t1/a\n"},
+      {"a is another file of the same bytes",
+       [&](const ScopedTempDir& d) {
+         write_file(d / "t1/new", body);
+         ASSERT_EQ(rename((d / "t1/new").c_str(), a(d).c_str()), 0);
+       },
+       "", "could not open file t1/a\n"},
+      {"a is a link to b now",
+       [&](const ScopedTempDir& d) {
+         ASSERT_EQ(unlink(a(d).c_str()), 0);
+         ASSERT_EQ(symlink("../t2/b", a(d).c_str()), 0);
+       },
+       "", "could not open file t1/a\n"},
+      {"a loses its read permission", [&](const ScopedTempDir& d) { ASSERT_EQ(chmod(a(d).c_str(), 0), 0); }, "",
+       "could not open file t1/a\n", true},
+      {"reading a fails", [](const ScopedTempDir&) {}, "", "could not read file t1/a: Input/output error\n", false,
+       "pread,t1/a,1,EIO"},
+      {"a's head changes, size kept", [&](const ScopedTempDir& d) { overwrite(a(d), 5, "#"); }, "", ""},
+      {"c, of a size of its own, vanishes", [&](const ScopedTempDir& d) { ASSERT_EQ(unlink((d / "t2/c").c_str()), 0); },
+       "t2/b = t1/a\n", ""},
+      {"c loses its read permission", [&](const ScopedTempDir& d) { ASSERT_EQ(chmod((d / "t2/c").c_str(), 0), 0); },
+       "t2/b = t1/a\n", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    build_tree(root.path(), {{"t1/a", body, 1000}, {"t2/b", body, 2000}, {"t2/c", "of its own size", 3000}});
+    if (c.unprivileged) give_to_unprivileged(root.path());
+    Result r = run_with_change(
+        {"t1", "t2"}, root.path(), [&] { c.change(root); }, c.unprivileged,
+        *c.faults != '\0' ? faults(c.faults) : std::vector<std::string>{});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 0);
   }
 }

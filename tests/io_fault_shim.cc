@@ -2,10 +2,10 @@
 // chosen calls into the kernel fail or stop the program at a known point.
 //
 // KIN_FAULTS holds rules separated by ';', each "CALL,PATH,N,ACTION":
-//   CALL    open, tmpfile (an open with O_TMPFILE), read, write, fsync,
-//           rename, link (link and linkat) or flock
+//   CALL    open, tmpfile (an open with O_TMPFILE), read, pread, write,
+//           fsync, rename, link (link and linkat) or flock
 //   PATH    a part of the file's name; empty matches every file.  For read,
-//           write, fsync and flock it is the name the descriptor was opened with
+//           pread, write, fsync and flock it is the name the descriptor was opened with
 //           (the directory, for an unnamed file); for rename and link
 //           either name
 //   N       the rule acts on the Nth matching call (from 1) and after that
@@ -16,6 +16,10 @@
 //           the signal is raised and then the call goes on
 // Example: KIN_FAULTS="read,k.db,2,EIO" fails the second read of k.db.
 //
+// KIN_READS_LOG names a file to which each read and pread of a descriptor
+// adds a line: the name the descriptor leads to (as /proc shows it), so
+// that a test can count what a program reads of which file.
+//
 // Only calls that reach these symbols are seen; the C library's own calls
 // from inside (stdio) are not, nor the opens and reads of an io_uring: with
 // KIN_FAULTS_NO_URING set (to anything) liburing's set-up of a ring fails
@@ -25,6 +29,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -32,9 +37,10 @@
 
 namespace {
 
-enum Call { kOpen, kTmpfile, kRead, kWrite, kFsync, kRename, kLink, kFlock, kCalls };
+enum Call { kOpen, kTmpfile, kRead, kPread, kWrite, kFsync, kRename, kLink, kFlock, kCalls };
 
-constexpr const char* kCallNames[kCalls] = {"open", "tmpfile", "read", "write", "fsync", "rename", "link", "flock"};
+constexpr const char* kCallNames[kCalls] = {"open",  "tmpfile", "read", "pread", "write",
+                                            "fsync", "rename",  "link", "flock"};
 
 struct Rule {
   Call call;
@@ -116,18 +122,34 @@ bool path_matches(const Rule& r, const char* path) {
   return r.path[0] == '\0' || (path != nullptr && strstr(path, r.path) != nullptr);
 }
 
+// The name a descriptor leads to now, as /proc shows it ("" if none).
+void fd_name(int fd, char* name, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, name, size - 1);
+  name[n > 0 ? n : 0] = '\0';
+}
+
 // Counts a call against the rules; false (with errno set) when it is to
-// fail.  A rule for a descriptor call matches through fd_rules.
+// fail.  A rule for a descriptor call matches through fd_rules; a pread
+// rule also by the name the descriptor leads to, for files opened by
+// calls the shim does not see (openat2).
 bool let_through(Call call, int fd, const char* path, const char* other) {
   load_rules();
   for (int i = 0; i < rule_count; ++i) {
     Rule& r = rules[i];
     if (r.call != call) continue;
     bool match;
-    if (fd >= 0)
+    if (fd >= 0) {
       match = fd < kMaxFds && (fd_rules[fd] & (1u << i)) != 0;
-    else
+      if (!match && call == kPread) {
+        char name[4096];
+        fd_name(fd, name, sizeof name);
+        match = path_matches(r, name);
+      }
+    } else {
       match = path_matches(r, path) || (other != nullptr && path_matches(r, other));
+    }
     if (!match || ++r.seen != r.nth) continue;
     if (r.signal != 0) {
       raise(r.signal);
@@ -151,6 +173,23 @@ void note_open(int fd, const char* path) {
 template <typename F>
 F next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Adds the name of the descriptor read to KIN_READS_LOG, if it is set.
+void log_read(int fd) {
+  static int log = -2;  // -2: not opened yet; -1: no log
+  if (log == -2) {
+    const char* path = getenv("KIN_READS_LOG");
+    log = path != nullptr
+              ? next<int (*)(const char*, int, ...)>("open")(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)
+              : -1;
+  }
+  if (log < 0 || fd == log) return;
+  char line[4096];
+  fd_name(fd, line, sizeof line - 1);
+  size_t n = strlen(line);
+  line[n++] = '\n';
+  next<ssize_t (*)(int, const void*, size_t)>("write")(log, line, n);
 }
 
 int do_openat(int dirfd, const char* path, int flags, mode_t mode, const char* symbol) {
@@ -207,8 +246,21 @@ int close(int fd) {
 }
 
 ssize_t read(int fd, void* buf, size_t count) {
+  log_read(fd);
   if (!let_through(kRead, fd, nullptr, nullptr)) return -1;
   return next<ssize_t (*)(int, void*, size_t)>("read")(fd, buf, count);
+}
+
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  log_read(fd);
+  if (!let_through(kPread, fd, nullptr, nullptr)) return -1;
+  return next<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
+  log_read(fd);
+  if (!let_through(kPread, fd, nullptr, nullptr)) return -1;
+  return next<ssize_t (*)(int, void*, size_t, off_t)>("pread64")(fd, buf, count, offset);
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {
