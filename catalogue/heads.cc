@@ -60,6 +60,20 @@ std::vector<size_t> first_of_file(File_Info* const* records, size_t count) {
   return first;
 }
 
+bool identity_before(const file_id& a, const file_id& b) {
+  if (!a.known || !b.known) return false;
+  return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+}
+
+// Whether the records come in the order of their identities (device, then
+// inode; records of no known identity anywhere), so that the names of a
+// file are side by side.
+bool in_identity_order(File_Info* const* records, size_t count) {
+  for (size_t i = 1; i < count; ++i)
+    if (identity_before(record_identity(records[i]), record_identity(records[i - 1]))) return false;
+  return true;
+}
+
 }  // namespace
 
 void set_head_pread(head_pread_fn read) { head_pread = read == nullptr ? ::pread : read; }
@@ -68,16 +82,23 @@ void read_heads(File_Info* const* records, size_t count,
                 const std::function<void(File_Info* record, const head_result& result)>& done) {
   alignas(64) static unsigned char buf[kFingerprintBytes];
   // Names of one file are read once, by the first of them; the others take
-  // its result.
-  const std::vector<size_t> first = first_of_file(records, count);
-  std::vector<head_result> results(count);
+  // its result.  Records in the order of their identities (as kinless
+  // gives hundreds of thousands of them) have the names of a file side by
+  // side and need no table; any other order takes one of every record.
+  const bool side_by_side = in_identity_order(records, count);
+  const std::vector<size_t> first = side_by_side ? std::vector<size_t>() : first_of_file(records, count);
+  std::vector<head_result> results(side_by_side ? 0 : count);
+  auto later_name = [&](size_t i) {
+    if (!side_by_side) return first[i] != i;
+    return i > 0 && same_file(record_identity(records[i - 1]), record_identity(records[i]));
+  };
+  head_result previous{0, 0, false};  // of the record before, side by side
   std::vector<ahead> window(std::min(count, kWindow));
   size_t next_open = 0;  // the first record not opened yet
   bool room = true;      // false once descriptors ran out
   for (size_t i = 0; i < count; ++i) {
-    if (first[i] != i) {
-      results[i] = results[first[i]];
-      done(records[i], results[i]);
+    if (later_name(i)) {
+      done(records[i], side_by_side ? previous : results[first[i]]);
       continue;
     }
     ahead& slot = window[i % window.size()];
@@ -85,7 +106,7 @@ void read_heads(File_Info* const* records, size_t count,
     if (next_open <= i) next_open = i + 1;
     // Keep the window full ahead of this one, while descriptors last.
     for (; room && next_open < count && next_open < i + window.size(); ++next_open) {
-      if (first[next_open] != next_open) continue;
+      if (later_name(next_open)) continue;
       ahead& later = window[next_open % window.size()];
       open_ahead(records[next_open], &later);
       if (later.fd.get() < 0 && (later.error == EMFILE || later.error == ENFILE)) {
@@ -114,7 +135,10 @@ void read_heads(File_Info* const* records, size_t count,
     }
     slot = ahead{};  // closes it
     room = true;
-    results[i] = result;
+    if (side_by_side)
+      previous = result;
+    else
+      results[i] = result;
     done(records[i], result);
   }
 }

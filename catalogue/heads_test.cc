@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -136,25 +137,39 @@ ssize_t counting_pread(int fd, void* buf, size_t count, off_t offset) {
 
 // Names of one file, given together or apart, are read once: each record
 // gets the file's fingerprint, in the order given.
+std::vector<File_Info*> sorted_by_identity(std::vector<File_Info*> records) {
+  std::sort(records.begin(), records.end(), [](File_Info* x, File_Info* y) {
+    const file_id a = record_identity(x), b = record_identity(y);
+    return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+  });
+  return records;
+}
+
+// In any order given, and in the order of identities, where the names of
+// a file come side by side and no table is kept.
 TEST(Heads, NamesOfOneFileAreReadOnce) {
   kin_test::ScopedTempDir dir;
   kin_test::write_file(dir / "t/a", "abc");
   kin_test::write_file(dir / "t/b", "other");
+  kin_test::write_file(dir / "t/c", "third");
   for (const char* name : {"t/a2", "t/a3"}) ASSERT_EQ(::link((dir / "t/a").c_str(), (dir / name).c_str()), 0);
-  std::vector<File_Info*> records = registered(dir / "t");
-  ASSERT_EQ(records.size(), 4u);
-  std::vector<uint32_t> walked;
-  for (File_Info* r : records) walked.push_back(r->hash);
-  preads = 0;
-  set_head_pread(counting_pread);
-  std::vector<seen> got = heads_of(records);
-  set_head_pread(nullptr);
-  EXPECT_EQ(preads, 2);
-  ASSERT_EQ(got.size(), records.size());
-  for (size_t k = 0; k < records.size(); ++k) {
-    SCOPED_TRACE(got[k].name);
-    EXPECT_EQ(got[k].name, Name_from_Stored_Name(&records[k]->name));
-    EXPECT_EQ(got[k].result.hash, walked[k]);
+  ASSERT_EQ(::link((dir / "t/c").c_str(), (dir / "t/c2").c_str()), 0);
+  const std::vector<File_Info*> walked_records = registered(dir / "t");
+  ASSERT_EQ(walked_records.size(), 6u);
+  const std::vector<File_Info*> by_identity = sorted_by_identity(walked_records);
+  for (const std::vector<File_Info*>* records : {&walked_records, &by_identity}) {
+    SCOPED_TRACE(records == &by_identity ? "in identity order" : "in walk order");
+    preads = 0;
+    set_head_pread(counting_pread);
+    std::vector<seen> got = heads_of(*records);
+    set_head_pread(nullptr);
+    EXPECT_EQ(preads, 3);
+    ASSERT_EQ(got.size(), records->size());
+    for (size_t k = 0; k < records->size(); ++k) {
+      SCOPED_TRACE(got[k].name);
+      EXPECT_EQ(got[k].name, Name_from_Stored_Name(&(*records)[k]->name));
+      EXPECT_EQ(got[k].result.hash, (*records)[k]->hash);
+    }
   }
   Ext_Array_Discard(&_file_list);
 }

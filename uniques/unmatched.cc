@@ -9,7 +9,9 @@
 // - where sizes meet, the files of that size are split into classes of
 //   equal content, their first bytes asked for a window ahead so that a
 //   cold disk serves many at once; a file of a tree has a copy when its
-//   class holds another file that may be a copy;
+//   class holds another file that may be a copy.  Where many files have
+//   one size, they are fingerprinted first (their heads read in the order
+//   of their inodes) and only files of equal fingerprints are compared;
 // - a file of a tree whose size a catalogue record has is fingerprinted
 //   (catalogue/heads), and one whose size and fingerprint a record has has
 //   a probable copy.
@@ -148,12 +150,25 @@ int read_catalogue(const std::string& path, std::unordered_set<uint64_t>* sizes,
 bool same_identity(const File_Info* a, const File_Info* b) { return same_file(record_identity(a), record_identity(b)); }
 
 // Orders records by identity, then name: names of one file together, and
-// a file walked twice under one name as neighbours.
-bool by_identity(const File_Info* a, const File_Info* b) {
-  file_id x = record_identity(a), y = record_identity(b);
-  if (x.dev != y.dev) return x.dev < y.dev;
-  if (x.ino != y.ino) return x.ino < y.ino;
-  return Compare_Names(&a->name, &b->name) < 0;
+// a file walked twice under one name as neighbours.  Each identity is
+// taken from its record once.
+void sort_by_identity(std::vector<File_Info*>* records) {
+  struct keyed {
+    uint64_t dev, ino;
+    File_Info* record;
+  };
+  std::vector<keyed> keys;
+  keys.reserve(records->size());
+  for (File_Info* r : *records) {
+    const file_id id = record_identity(r);
+    keys.push_back(keyed{id.dev, id.ino, r});
+  }
+  std::sort(keys.begin(), keys.end(), [](const keyed& a, const keyed& b) {
+    if (a.dev != b.dev) return a.dev < b.dev;
+    if (a.ino != b.ino) return a.ino < b.ino;
+    return Compare_Names(&a.record->name, &b.record->name) < 0;
+  });
+  for (size_t k = 0; k < keys.size(); ++k) (*records)[k] = keys[k].record;
 }
 
 // Marks the files walked twice under one name, and the files of places
@@ -161,7 +176,7 @@ bool by_identity(const File_Info* a, const File_Info* b) {
 void mark_sides(File_Info* records, size_t n) {
   std::vector<File_Info*> order(n);
   for (size_t k = 0; k < n; ++k) order[k] = &records[k];
-  std::sort(order.begin(), order.end(), by_identity);
+  sort_by_identity(&order);
   for (size_t lo = 0; lo < n;) {
     size_t hi = lo + 1;
     while (hi < n && same_identity(order[lo], order[hi])) ++hi;
@@ -181,6 +196,8 @@ void mark_sides(File_Info* records, size_t n) {
 
 // How many files are asked for ahead of the comparing, and how much of each.
 constexpr size_t kAskAhead = 64;
+// The files of one size that are compared without fingerprints first.
+constexpr size_t kFewOfASize = 4;
 constexpr uint64_t kAskBytes = 1 << 20;
 
 // Asks the kernel to read the first bytes of a record's file now, without
@@ -237,6 +254,8 @@ int find_unmatched(const check_request& request, std::vector<unmatched_entry>* l
   // The heads to read: where a size meets, or a catalogue has the size.
   std::vector<File_Info*> heads;     // fingerprints for the catalogues
   std::vector<File_Info*> compared;  // the files of sizes that meet
+  auto index_of = [records](const File_Info* r) { return static_cast<size_t>(r - records); };
+  std::vector<bool> by_fingerprint(n);  // compared only with files of their fingerprint
   for (size_t lo = 0; lo < n;) {
     size_t hi = lo + 1;
     while (hi < n && records[hi].size == records[lo].size) ++hi;
@@ -259,16 +278,26 @@ int find_unmatched(const check_request& request, std::vector<unmatched_entry>* l
     }
     if (tree_file != nullptr) {
       const bool catalogued = catalogue_sizes.count(records[lo].size) != 0;
+      const size_t first_compared = compared.size();
       for (size_t k = lo; k < hi; ++k) {
-        if (records[k].time == kTree && catalogued) heads.push_back(&records[k]);
         if (meets && (records[k].time == kTree || may_be_copy(&records[k]))) compared.push_back(&records[k]);
+      }
+      // Files of one size beyond a few are fingerprinted first: comparing
+      // them all with each other reads every one, and most differ.
+      const bool many = compared.size() - first_compared > kFewOfASize;
+      for (size_t k = lo; k < hi; ++k) {
+        const bool is_compared = meets && (records[k].time == kTree || may_be_copy(&records[k]));
+        if ((records[k].time == kTree && catalogued) || (many && is_compared)) heads.push_back(&records[k]);
+        if (many && is_compared) by_fingerprint[k] = true;
       }
     }
     lo = hi;
   }
+  // In the order of their inodes, which is near the order of their places
+  // on most disks.
+  sort_by_identity(&heads);
 
   std::vector<answer> answers(n, kUnknown);
-  auto index_of = [records](const File_Info* r) { return static_cast<size_t>(r - records); };
   read_heads(heads.data(), heads.size(), [&](File_Info* r, const head_result& result) {
     if (result.hash != 0) {
       r->hash = result.hash;
@@ -283,13 +312,29 @@ int find_unmatched(const check_request& request, std::vector<unmatched_entry>* l
       answers[index_of(r)] = kByFingerprint;
   }
 
-  // Classes of equal content among the files of each size that meets
-  // (compared is in size order).
+  // Classes of equal content among the files of each size that meets, and
+  // of each fingerprint where the files of a size were fingerprinted (0
+  // where not).
+  auto key = [&](const File_Info* r) { return by_fingerprint[index_of(r)] ? r->hash : 0; };
+  std::sort(compared.begin(), compared.end(), [&](const File_Info* a, const File_Info* b) {
+    if (a->size != b->size) return a->size < b->size;
+    if (key(a) != key(b)) return key(a) < key(b);
+    return a < b;  // the order of the records, as sorted above
+  });
   auto group_end = [&](size_t lo) {
     size_t hi = lo + 1;
-    while (hi < compared.size() && compared[hi]->size == compared[lo]->size) ++hi;
+    while (hi < compared.size() && compared[hi]->size == compared[lo]->size && key(compared[hi]) == key(compared[lo]))
+      ++hi;
     return hi;
   };
+  // A file alone with its fingerprint needs no comparing (nor asking for).
+  size_t kept = 0;
+  for (size_t lo = 0, hi; lo < compared.size(); lo = hi) {
+    hi = group_end(lo);
+    if (hi - lo < 2) continue;
+    for (size_t k = lo; k < hi; ++k) compared[kept++] = compared[k];
+  }
+  compared.resize(kept);
   const bool counting = progress_on();
   if (counting) {
     uint64_t total = 0;
