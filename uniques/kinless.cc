@@ -65,7 +65,7 @@ std::string_view directory_of(std::string_view name) {
 }
 
 bool by_name(const unmatched_entry& a, const unmatched_entry& b) {
-  return compare_name_texts(a.name.c_str(), b.name.c_str()) < 0;
+  return compare_name_texts(a.name.data(), b.name.data()) < 0;
 }
 
 void print_names(const std::vector<unmatched_entry>& list, bool null_ended) {
@@ -191,12 +191,13 @@ int kinless_main(int argc, char** argv) {
   }
   open_report();
 
-  std::vector<unmatched_entry> list;
+  unmatched_list found;
   check_counts counts;
   // The status line, on a terminal, while the trees are walked and compared.
   progress_start("kinless", "walked");
   // Trouble that stops the run leaves nothing to list or count.
-  int stopped = find_unmatched(options.request, &list, &counts);
+  int stopped = find_unmatched(options.request, &found, &counts);
+  std::vector<unmatched_entry>& list = found.entries;
   progress_done();
   if (stopped != 0) return 2;
   std::sort(list.begin(), list.end(), by_name);

@@ -62,7 +62,7 @@ enum side : int32_t {
 enum answer : unsigned char { kUnknown, kByFingerprint, kProven, kFailed };
 
 struct walk_state {
-  std::vector<unmatched_entry>* list;
+  unmatched_list* list;
   check_counts* counts;
   side walking;
 };
@@ -79,7 +79,7 @@ int collect(const Fname* fname, const char* error, const struct stat* status) {
   if (error != nullptr) {
     say(name, error);
     if (w.walking == kTree) {
-      w.list->push_back(unmatched_entry{name, 0, true});
+      w.list->entries.push_back(unmatched_entry{w.list->other_names.emplace_back(name), 0, true});
       ++w.counts->unchecked;
     }
     return 0;
@@ -210,7 +210,7 @@ void ask_for(const File_Info* r) {
 
 }  // namespace
 
-int find_unmatched(const check_request& request, std::vector<unmatched_entry>* list, check_counts* counts) {
+int find_unmatched(const check_request& request, unmatched_list* list, check_counts* counts) {
   walk_state walking{list, counts, kTree};
   std::unordered_set<uint64_t> catalogue_sizes;
   std::unordered_set<std::pair<uint64_t, uint32_t>, key_hash> catalogue_keys;
@@ -389,12 +389,20 @@ int find_unmatched(const check_request& request, std::vector<unmatched_entry>* l
     lo = hi;
   }
 
+  // The working lists go before the listing grows.
+  std::vector<File_Info*>().swap(compared);
+  std::vector<File_Info*>().swap(heads);
+  std::vector<bool>().swap(by_fingerprint);
+  size_t listed = 0;
+  for (size_t k = 0; k < n; ++k)
+    listed += records[k].time == kTree && (answers[k] == kUnknown || answers[k] == kFailed);
+  list->entries.reserve(list->entries.size() + listed);
   for (size_t k = 0; k < n; ++k) {
     const File_Info& r = records[k];
     if (r.time != kTree) continue;
     const char* name = Name_from_Stored_Name(&r.name);
     if (answers[k] == kFailed) {
-      list->push_back(unmatched_entry{name, r.size, true});
+      list->entries.push_back(unmatched_entry{name, r.size, true});
       ++counts->unchecked;
       continue;
     }
@@ -402,7 +410,7 @@ int find_unmatched(const check_request& request, std::vector<unmatched_entry>* l
     counts->checked_bytes += r.size;
     if (answers[k] == kByFingerprint) ++counts->by_fingerprint;
     if (answers[k] == kUnknown) {
-      list->push_back(unmatched_entry{name, r.size, false});
+      list->entries.push_back(unmatched_entry{name, r.size, false});
       ++counts->without_copy;
       counts->without_copy_bytes += r.size;
     }

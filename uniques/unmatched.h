@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kin {
@@ -19,9 +21,17 @@ struct check_request {
 // A name the listing gives: a file of a tree without a copy, or an entry
 // of a tree that could not be checked (its reason is on standard error).
 struct unmatched_entry {
-  std::string name;  // as the walk names it
-  uint64_t size;     // bytes (0 for an entry whose size is not known)
+  std::string_view name;  // as the walk names it, ended by a NUL past the view
+  uint64_t size;          // bytes (0 for an entry whose size is not known)
   bool unchecked;
+};
+
+// The listing's entries; their names are the catalogue's records' (which
+// stay until the program ends) or, for entries that are no record, kept
+// here.
+struct unmatched_list {
+  std::vector<unmatched_entry> entries;
+  std::deque<std::string> other_names;
 };
 
 struct check_counts {
@@ -35,7 +45,7 @@ struct check_counts {
   uint64_t not_regular = 0;     // links, devices, pipes, sockets below the trees
 };
 
-// Walks the trees and places and appends to *list every file of the trees
+// Walks the trees and places and appends to list->entries every file of the trees
 // that has no copy in the places, and every entry of the trees that could
 // not be checked, in no particular order.  A copy is another file (not
 // another name of the same file) with the same bytes, lying in a place and
@@ -43,6 +53,6 @@ struct check_counts {
 // size and fingerprint.  0, or 2 after a message on standard error when
 // the run cannot go on (a tree or place that cannot be walked at all, a
 // catalogue that cannot be read whole).
-int find_unmatched(const check_request& request, std::vector<unmatched_entry>* list, check_counts* counts);
+int find_unmatched(const check_request& request, unmatched_list* list, check_counts* counts);
 
 }  // namespace kin
