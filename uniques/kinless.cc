@@ -1,6 +1,7 @@
 #include "uniques/kinless.h"
 
 #include <getopt.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -183,6 +184,12 @@ int kinless_main(int argc, char** argv) {
   // Running out of memory or descriptors is trouble that stops the run.
   set_fatal_status(2);
   install_new_handler();
+  // Large blocks (the comparison's chunk memory, the working lists) are
+  // mapped and given back whole.  Left to itself the allocator raises that
+  // limit once such a block is freed, and the next ones stay in the heap,
+  // where what is freed is seldom given back: 16.5 MB instead of 9.7 MB
+  // at the end of a check of 55,000 files.
+  (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::signal(SIGPIPE, SIG_IGN);
   kinless_options options;
   if (int scanned = scan_kinless_options(argc, argv, &options); scanned != 0) {
