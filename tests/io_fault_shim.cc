@@ -73,17 +73,17 @@ constexpr name_value kSignals[] = {
 void load_rules() {
   if (rule_count >= 0) return;
   rule_count = 0;
-  const char* spec = getenv("KIN_FAULTS");
-  if (spec == nullptr) return;
-  while (*spec != '\0' && rule_count < kMaxRules) {
-    const char* end = strchr(spec, ';');
-    if (end == nullptr) end = spec + strlen(spec);
+  const char* rules_text = getenv("KIN_FAULTS");
+  if (rules_text == nullptr) return;
+  while (*rules_text != '\0' && rule_count < kMaxRules) {
+    const char* end = strchr(rules_text, ';');
+    if (end == nullptr) end = rules_text + strlen(rules_text);
     char text[1200];
-    size_t len =
-        static_cast<size_t>(end - spec) < sizeof text - 1 ? static_cast<size_t>(end - spec) : sizeof text - 1;
-    memcpy(text, spec, len);
+    const size_t whole = static_cast<size_t>(end - rules_text);
+    size_t len = whole < sizeof text - 1 ? whole : sizeof text - 1;
+    memcpy(text, rules_text, len);
     text[len] = '\0';
-    spec = *end == ';' ? end + 1 : end;
+    rules_text = *end == ';' ? end + 1 : end;
     char* field[4];
     int n = 0;
     char* p = text;
