@@ -98,6 +98,8 @@ size_t descriptor_budget() {
   return budget;
 }
 
+member_open_fn member_open = open_catalogued;
+
 // Working lists kept from one class to the next.
 std::vector<file_id>& few_ids() {
   static std::vector<file_id> ids;
@@ -187,7 +189,7 @@ class class_splitter {
     if (m.fd.get() < 0) {
       // Only the file catalogued under the name: one reached through a link
       // that was put in since the walk may be its own partner.
-      opened.reset(open_catalogued(m.record));
+      opened.reset(member_open(m.record));
       if (opened.get() < 0 && out_of_descriptors(errno)) out_of_descriptors_end(Name_from_Stored_Name(&m.record->name));
       // A name that no longer leads to the file leaves the others to
       // read it.
@@ -196,7 +198,7 @@ class class_splitter {
         m.position = m.other_names.front();
         m.record = records_given_[m.position];
         m.other_names.erase(m.other_names.begin());
-        opened.reset(open_catalogued(m.record));
+        opened.reset(member_open(m.record));
         if (opened.get() < 0 && out_of_descriptors(errno))
           out_of_descriptors_end(Name_from_Stored_Name(&m.record->name));
       }
@@ -482,6 +484,8 @@ void split_content_classes(std::span<File_Info* const> members, const content_cl
 }
 
 void set_content_read_observer(content_read_observer observer) { read_observer = observer; }
+
+void set_member_open(member_open_fn open) { member_open = open != nullptr ? open : open_catalogued; }
 
 void set_compare_pread(pread_fn read) { compare_pread = read == nullptr ? ::pread : read; }
 

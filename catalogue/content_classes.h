@@ -37,6 +37,14 @@ using unreadable_fn = std::function<void(File_Info* member, int error)>;
 void split_content_classes(std::span<File_Info* const> members, const content_class_fn& equal,
                            const unreadable_fn& unreadable = nullptr);
 
+// How a split opens a member's file for its reads: open_catalogued unless
+// set (null restores it).  A caller that opened some members' files ahead
+// (kinless, asking the kernel for their first bytes) hands them over so,
+// each descriptor once; it must lead to the file catalogued, as
+// open_catalogued's does.
+using member_open_fn = int (*)(const File_Info* record);
+void set_member_open(member_open_fn open);
+
 // What a split reads of each member first (less where a class has so many
 // members that their chunks would not fit its memory).
 inline constexpr size_t kFirstCompareBytes = 64u << 10;

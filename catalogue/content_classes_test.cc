@@ -43,6 +43,7 @@ class ContentClasses : public ::testing::Test {
   void TearDown() override {
     Ext_Array_Discard(&_file_list);
     set_compare_pread(nullptr);
+    set_member_open(nullptr);
   }
 
   // Makes the members' files and records, with records of other files
@@ -277,6 +278,50 @@ TEST_F(ContentClasses, NamesOfOneFileAreReadOnce) {
     std::map<std::string, int> reads;
     for (const auto& [ino, n] : reads_by_file) reads[member_of.count(ino) ? member_of[ino] : "another file"] += n;
     EXPECT_EQ(reads, c.reads);
+  }
+}
+
+// The opens a split asks of its opener, by member; the opener opens as
+// open_catalogued does, but fails for the member named `refused`.
+std::map<std::string, int> opens_by_member;
+std::string refused_member;
+size_t dir_length = 0;
+int watched_open(const File_Info* r) {
+  const std::string label = std::string(Name_from_Stored_Name(&r->name)).substr(dir_length + 1);
+  ++opens_by_member[label];
+  if (label == refused_member) {
+    errno = EACCES;
+    return -1;
+  }
+  return open_catalogued(r);
+}
+
+// A split opens its members through the opener it is given, once each
+// while their descriptors are held, and a member whose open fails is
+// unreadable with the opener's error, as when its own open fails.
+TEST_F(ContentClasses, MembersAreOpenedThroughTheOpenerGiven) {
+  static const struct {
+    const char* what;
+    const char* refused;
+    std::vector<std::string> classes;
+    std::vector<std::string> unreadable;
+  } cases[] = {
+      {"every open given", "", {"a b c"}, {}},
+      {"one refused", "b", {"a c"}, {"b:Permission denied"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make({{"a", "X"}, {"b", "X"}, {"c", "X"}, {"d", "Y"}}, 3u << 20, false);
+    dir_length = dir_.path().size();
+    opens_by_member.clear();
+    refused_member = c.refused;
+    set_member_open(watched_open);
+    told got = split();
+    set_member_open(nullptr);
+    EXPECT_EQ(got.classes, c.classes);
+    EXPECT_EQ(got.unreadable, c.unreadable);
+    const std::map<std::string, int> once = {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}};
+    EXPECT_EQ(opens_by_member, once);
   }
 }
 

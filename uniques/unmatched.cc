@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -200,12 +201,37 @@ constexpr size_t kAskAhead = 64;
 constexpr size_t kFewOfASize = 4;
 constexpr uint64_t kAskBytes = 1 << 20;
 
+// The files asked for and still open, in the order asked (at most
+// kAskAhead of them), each with its place in the list compared: the
+// comparison takes their descriptors instead of opening them again.
+struct asked_file {
+  size_t at;
+  const File_Info* record;
+  unique_fd fd;
+};
+std::deque<asked_file> held;
+
 // Asks the kernel to read the first bytes of a record's file now, without
-// waiting for them.
-void ask_for(const File_Info* r) {
+// waiting for them, and keeps the file open for the comparison while there
+// is room.
+void ask_for(size_t at, const File_Info* r) {
   unique_fd fd(open_catalogued(r));
-  if (fd.get() >= 0)
-    (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(std::min(r->size, kAskBytes)), POSIX_FADV_WILLNEED);
+  if (fd.get() < 0) return;  // the comparison's own open will say why
+  (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(std::min(r->size, kAskBytes)), POSIX_FADV_WILLNEED);
+  if (held.size() < kAskAhead) held.push_back(asked_file{at, r, std::move(fd)});
+}
+
+// The comparison's open: a held descriptor once, else a file opened anew.
+int open_asked(const File_Info* r) {
+  for (asked_file& h : held) {
+    if (h.record == r && h.fd.get() >= 0) return h.fd.release();
+  }
+  return open_catalogued(r);
+}
+
+// Closes the held files of the list compared before `end`.
+void let_go_before(size_t end) {
+  while (!held.empty() && held.front().at < end) held.pop_front();
 }
 
 }  // namespace
@@ -344,9 +370,10 @@ int find_unmatched(const check_request& request, unmatched_list* list, check_cou
   // The files of the groups to come are asked for ahead of their turn, a
   // window of them at once, so that a cold disk serves many reads at a time.
   size_t asked = 0;
+  set_member_open(open_asked);
   for (size_t lo = 0; lo < compared.size();) {
     size_t hi = group_end(lo);
-    for (; asked < compared.size() && asked < hi + kAskAhead; ++asked) ask_for(compared[asked]);
+    for (; asked < compared.size() && asked < hi + kAskAhead; ++asked) ask_for(asked, compared[asked]);
     {
       std::vector<File_Info*> members;
       bool any_tree = false, any_copy = false;
@@ -385,9 +412,12 @@ int find_unmatched(const check_request& request, unmatched_list* list, check_cou
             });
       }
     }
+    let_go_before(hi);
     if (counting) progress_group_done(compared[lo]->size * (hi - lo));
     lo = hi;
   }
+  set_member_open(nullptr);
+  held.clear();
 
   // The working lists go before the listing grows.
   std::vector<File_Info*>().swap(compared);
