@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/memory_limit.h"
 #include "tests/scratch.h"
 
 namespace kin_test {
@@ -368,6 +369,41 @@ TEST(Kinless, ListingThatCannotBeWritten) {
     Counts counts{.checked = 2, .checked_bytes = "6 B", .without = 2, .without_bytes = "6 B"};
     EXPECT_EQ(r.err, c.message + count_line(counts));
     EXPECT_EQ(r.status, 2);
+  }
+}
+
+// Under a low descriptor limit a check completes as it would without one:
+// the files asked for ahead are held open only while descriptors are
+// plenty, and given back when the comparison runs short.
+TEST(Kinless, LowDescriptorLimitStillCompletes) {
+#ifdef KIN_ADDRESS_SANITIZER
+  // Their runtime makes pipes of its own to check memory.
+  GTEST_SKIP() << "a descriptor cap conflicts with the sanitizers";
+#endif
+  ScopedTempDir root;
+  std::vector<TreeEntry> tree;
+  for (int i = 0; i < 120; ++i) {
+    // Many files of a few sizes (fingerprinted first) and of one size
+    // (compared in pairs), all with a copy but the last of each kind.
+    const std::string small = "content " + std::to_string(i);
+    const std::string large = std::string(5000, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    tree.push_back({"t/s/f" + std::to_string(i), small});
+    tree.push_back({"t/l/g" + std::to_string(i), large});
+    if (i < 119) {
+      tree.push_back({"p/f" + std::to_string(i), small});
+      tree.push_back({"p/g" + std::to_string(i), large});
+    }
+  }
+  build_tree(root.path(), tree);
+  const Result full = kinless({"t", "--in", "p"}, {.cwd = root.path()});
+  ASSERT_EQ(full.out, "t/l/g119\nt/s/f119\n");
+  ASSERT_EQ(full.status, 1);
+  for (int cap = 12; cap <= 80; cap += 4) {
+    SCOPED_TRACE("at most " + std::to_string(cap) + " descriptors");
+    Result r = kinless({"t", "--in", "p"}, {.cwd = root.path(), .open_files = cap});
+    EXPECT_EQ(r.out, full.out);
+    EXPECT_EQ(r.err, full.err);
+    EXPECT_EQ(r.status, full.status);
   }
 }
 

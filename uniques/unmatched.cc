@@ -23,6 +23,7 @@
 #include "uniques/unmatched.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +212,18 @@ struct asked_file {
 };
 std::deque<asked_file> held;
 
+// How many files are held open: a sixteenth of the descriptors a process
+// may have, up to the window, so that a low limit leaves the comparison
+// its own (it holds up to a quarter).
+size_t held_limit() {
+  static const size_t limit = [] {
+    struct rlimit rl;
+    const size_t most = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? static_cast<size_t>(rl.rlim_cur) : 1024;
+    return std::min(kAskAhead, most / 16);
+  }();
+  return limit;
+}
+
 // Asks the kernel to read the first bytes of a record's file now, without
 // waiting for them, and keeps the file open for the comparison while there
 // is room.
@@ -218,15 +231,21 @@ void ask_for(size_t at, const File_Info* r) {
   unique_fd fd(open_catalogued(r));
   if (fd.get() < 0) return;  // the comparison's own open will say why
   (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(std::min(r->size, kAskBytes)), POSIX_FADV_WILLNEED);
-  if (held.size() < kAskAhead) held.push_back(asked_file{at, r, std::move(fd)});
+  if (held.size() < held_limit()) held.push_back(asked_file{at, r, std::move(fd)});
 }
 
-// The comparison's open: a held descriptor once, else a file opened anew.
+// The comparison's open: a held descriptor once, else a file opened anew;
+// where descriptors ran out, the held ones are given back first.
 int open_asked(const File_Info* r) {
   for (asked_file& h : held) {
     if (h.record == r && h.fd.get() >= 0) return h.fd.release();
   }
-  return open_catalogued(r);
+  int fd = open_catalogued(r);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !held.empty()) {
+    held.clear();
+    fd = open_catalogued(r);
+  }
+  return fd;
 }
 
 // Closes the held files of the list compared before `end`.
