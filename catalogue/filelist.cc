@@ -217,7 +217,7 @@ head_found hash_value(const Fname* name, bool read) {
 // Says why a file is not catalogued: it could not be opened, or its first
 // bytes could not be read.
 void say_not_catalogued(const char* name, const head_found& found) {
-  if (observer != nullptr) observer(registration_event::kMessage);
+  note_registration(registration_event::kMessage);
   // A read that failed is no empty file: nothing is known of its bytes.
   if (found.opened)
     std::fprintf(stderr, "could not read file %s: %s\n", name, std::strerror(found.read_error));
@@ -390,7 +390,7 @@ void read_late_heads(int from) {
     const char* name = Name_from_Stored_Name(&r->name);
     if (!result.opened && out_of_descriptors(result.error)) out_of_descriptors_end(name);
     say_not_catalogued(name, head_found{0, result.opened, result.error});
-    if (observer != nullptr) observer(registration_event::kDropped);
+    note_registration(registration_event::kDropped);
     r->size = 0;  // left out below
     lost = true;
   });
@@ -466,7 +466,7 @@ uint32_t fingerprint_serial(const unsigned char* bytes, size_t count) {
 
 int register_file(const Fname* name, const char* error, const struct stat* status) {
   if (error != nullptr) {
-    if (observer != nullptr) observer(registration_event::kMessage);
+    note_registration(registration_event::kMessage);
     std::fprintf(stderr, "could not handle file %s: %s\n", Fname2str(name), error);
     return 0;
   }
@@ -486,7 +486,7 @@ int register_file(const Fname* name, const char* error, const struct stat* statu
       r->time = static_cast<int32_t>(status->st_mtime);
       r->hash = found.hash;
       note_registered(status, size, earlier != nullptr);
-      if (observer != nullptr) observer(registration_event::kFile);
+      note_registration(registration_event::kFile);
     }
   }
   return l_flag ? 0 : 1;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "catalogue/content_classes.h"
+#include "lib/fatal.h"
 #include "lib/flat_table.h"
 #include "lib/unique_fd.h"
 
@@ -109,7 +110,7 @@ void read_heads(File_Info* const* records, size_t count,
       if (later_name(next_open)) continue;
       ahead& later = window[next_open % window.size()];
       open_ahead(records[next_open], &later);
-      if (later.fd.get() < 0 && (later.error == EMFILE || later.error == ENFILE)) {
+      if (later.fd.get() < 0 && out_of_descriptors(later.error)) {
         later = ahead{};  // opened again in its turn
         room = false;
         break;
@@ -118,7 +119,7 @@ void read_heads(File_Info* const* records, size_t count,
     head_result result{0, 0, false};
     // A file that could not be had for want of descriptors is tried again
     // now that this one's turn has come.
-    if (slot.fd.get() < 0 && (slot.error == EMFILE || slot.error == ENFILE)) open_ahead(records[i], &slot);
+    if (slot.fd.get() < 0 && out_of_descriptors(slot.error)) open_ahead(records[i], &slot);
     if (slot.fd.get() < 0) {
       result.error = slot.error;
     } else {

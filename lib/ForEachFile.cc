@@ -556,7 +556,7 @@ int open_fname_for_reading(const Fname* name) {
   tree_walk* walk = active_walk;
   int fd = open_named(walk, name);
   // Files that the read-ahead holds open must not cost an open its file.
-  for (tree_walk* w = walk; fd < 0 && (errno == EMFILE || errno == ENFILE) && w != nullptr; w = w->outer) {
+  for (tree_walk* w = walk; fd < 0 && out_of_descriptors(errno) && w != nullptr; w = w->outer) {
     if (w->free_descriptors()) fd = open_named(walk, name);
   }
   if (fd < 0 && out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(name));

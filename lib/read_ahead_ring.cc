@@ -25,6 +25,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/fatal.h"
 #include "lib/fname.h"
 #include "lib/unique_fd.h"
 
@@ -166,7 +167,7 @@ void file_completion(struct io_uring_cqe* cqe) {
       if (!issue(slot)) deferred().push_back(slot);
     } else {
       // Out of descriptors is no answer about the file: the visit tries again.
-      slot->entry.head_count = res == -EMFILE || res == -ENFILE ? kNotRead : res;
+      slot->entry.head_count = out_of_descriptors(-res) ? kNotRead : res;
       finish(slot);
     }
     return;

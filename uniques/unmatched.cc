@@ -45,6 +45,7 @@
 #include "catalogue/heads.h"
 #include "finder/progress.h"
 #include "lib/ForEachFile.h"
+#include "lib/fatal.h"
 #include "lib/fname.h"
 #include "lib/shell_quote.h"
 #include "lib/unique_fd.h"
@@ -241,7 +242,7 @@ int open_asked(const File_Info* r) {
     if (h.record == r && h.fd.get() >= 0) return h.fd.release();
   }
   int fd = open_catalogued(r);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !held.empty()) {
+  if (fd < 0 && out_of_descriptors(errno) && !held.empty()) {
     held.clear();
     fd = open_catalogued(r);
   }
