@@ -34,7 +34,6 @@
 #include <deque>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -46,6 +45,7 @@
 #include "finder/progress.h"
 #include "lib/ForEachFile.h"
 #include "lib/fatal.h"
+#include "lib/flat_table.h"
 #include "lib/fname.h"
 #include "lib/shell_quote.h"
 #include "lib/unique_fd.h"
@@ -111,12 +111,6 @@ void walk(const std::vector<std::string>& operands, side walking) {
   walk_operands(static_cast<int>(names.size()), names.data(), collect);
 }
 
-struct key_hash {
-  size_t operator()(const std::pair<uint64_t, uint32_t>& k) const {
-    return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
-  }
-};
-
 // What the first word of the file at `path` says.
 enum class first_word { kOther, kCatalogue, kOtherVersion };
 
@@ -134,7 +128,7 @@ first_word word_of(const std::string& path) {
 // The records of the catalogue at `path`, as sizes and fingerprints; 0, or
 // 2 after a message.
 int read_catalogue(const std::string& path, std::unordered_set<uint64_t>* sizes,
-                   std::unordered_set<std::pair<uint64_t, uint32_t>, key_hash>* keys) {
+                   std::unordered_set<number_pair, number_pair_hash>* keys) {
   if (!Read_Data_Base(path.c_str())) {
     int err = read_data_base_error();
     say(path.c_str(), err != 0 ? std::strerror(err) : "a catalogue of another version");
@@ -259,7 +253,7 @@ void let_go_before(size_t end) {
 int find_unmatched(const check_request& request, unmatched_list* list, check_counts* counts) {
   walk_state walking{list, counts, kTree};
   std::unordered_set<uint64_t> catalogue_sizes;
-  std::unordered_set<std::pair<uint64_t, uint32_t>, key_hash> catalogue_keys;
+  std::unordered_set<number_pair, number_pair_hash> catalogue_keys;
   // Operands that cannot be walked at all stop the run before anything.
   std::vector<std::string> place_trees;
   for (const std::string& name : request.trees) {
@@ -307,7 +301,8 @@ int find_unmatched(const check_request& request, unmatched_list* list, check_cou
     while (hi < n && records[hi].size == records[lo].size) ++hi;
     // The size meets when a file of a tree and another file that may be
     // its copy have it: with places given any file of a place (none is a
-    // tree's file); without, a second file of the trees.
+    // tree's file, and places sort after the trees within a size);
+    // without, a second file of the trees.
     const File_Info* tree_file = nullptr;
     bool meets = false;
     for (size_t k = lo; k < hi && !meets; ++k) {
@@ -318,23 +313,19 @@ int find_unmatched(const check_request& request, unmatched_list* list, check_cou
       else
         meets = tree_file != nullptr && r->time == kTree && !same_identity(tree_file, r);
     }
-    if (places_given && tree_file != nullptr && !meets) {
-      // Places sort after the trees within a size.
-      for (size_t k = lo; k < hi && !meets; ++k) meets = records[k].time == kPlace;
-    }
     if (tree_file != nullptr) {
-      const bool catalogued = catalogue_sizes.count(records[lo].size) != 0;
       const size_t first_compared = compared.size();
-      for (size_t k = lo; k < hi; ++k) {
-        if (meets && (records[k].time == kTree || may_be_copy(&records[k]))) compared.push_back(&records[k]);
+      for (size_t k = lo; meets && k < hi; ++k) {
+        if (records[k].time == kTree || may_be_copy(&records[k])) compared.push_back(&records[k]);
       }
       // Files of one size beyond a few are fingerprinted first: comparing
       // them all with each other reads every one, and most differ.
-      const bool many = compared.size() - first_compared > kFewOfASize;
+      if (compared.size() - first_compared > kFewOfASize) {
+        for (size_t c = first_compared; c < compared.size(); ++c) by_fingerprint[index_of(compared[c])] = true;
+      }
+      const bool catalogued = catalogue_sizes.count(records[lo].size) != 0;
       for (size_t k = lo; k < hi; ++k) {
-        const bool is_compared = meets && (records[k].time == kTree || may_be_copy(&records[k]));
-        if ((records[k].time == kTree && catalogued) || (many && is_compared)) heads.push_back(&records[k]);
-        if (many && is_compared) by_fingerprint[k] = true;
+        if ((records[k].time == kTree && catalogued) || by_fingerprint[k]) heads.push_back(&records[k]);
       }
     }
     lo = hi;
