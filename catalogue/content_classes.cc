@@ -23,7 +23,6 @@
 #include "catalogue/content_classes.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -90,11 +89,7 @@ ssize_t read_fully(int fd, unsigned char* buf, size_t want, off_t offset, uint64
 // Open descriptors are held across chunks while there are few enough of
 // them; beyond that budget a member's file is reopened for each chunk.
 size_t descriptor_budget() {
-  static size_t budget = [] {
-    struct rlimit rl;
-    size_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? static_cast<size_t>(rl.rlim_cur) : 1024;
-    return std::min<size_t>(512, limit / 4);
-  }();
+  static const size_t budget = std::min<size_t>(512, open_files_limit() / 4);
   return budget;
 }
 

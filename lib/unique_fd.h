@@ -3,9 +3,11 @@
 // (an early return, a failure half-way) leaks it.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 namespace kin {
 
@@ -56,5 +58,13 @@ class unique_fd {
  private:
   int fd_ = -1;
 };
+
+// How many descriptors the process may hold open (its soft limit), 1024
+// where that cannot be read: what the holders that keep many open at once
+// take their share of.
+inline size_t open_files_limit() {
+  struct rlimit rl;
+  return ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? static_cast<size_t>(rl.rlim_cur) : 1024;
+}
 
 }  // namespace kin

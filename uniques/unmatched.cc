@@ -23,7 +23,6 @@
 #include "uniques/unmatched.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,11 +210,7 @@ std::deque<asked_file> held;
 // may have, up to the window, so that a low limit leaves the comparison
 // its own (it holds up to a quarter).
 size_t held_limit() {
-  static const size_t limit = [] {
-    struct rlimit rl;
-    const size_t most = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? static_cast<size_t>(rl.rlim_cur) : 1024;
-    return std::min(kAskAhead, most / 16);
-  }();
+  static const size_t limit = std::min(kAskAhead, open_files_limit() / 16);
   return limit;
 }
 
