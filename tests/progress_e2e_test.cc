@@ -318,6 +318,20 @@ TEST_F(ProgressTest, ReportOnTheTerminalFollowsTheErase) {
   EXPECT_TRUE(r.err.compare(status.size(), tail.size(), tail) == 0) << shown(r.err.substr(status.size(), 400));
 }
 
+// Runs `argv`, whose fault rules in `options` stop it in its walk, holds
+// it stopped until the first second of its status line is over and lets
+// it finish into *r; false when it never stopped.
+bool run_held_past_a_second(const std::vector<std::string>& argv, const Options& options, Result* r) {
+  Child child(argv, options);
+  bool held = false;
+  for (int i = 0; i < 30000 && !(held = stopped(child.pid())); ++i) usleep(2000);
+  if (!held) return false;
+  usleep(1200 * 1000);
+  kill(child.pid(), SIGCONT);
+  *r = child.finish();
+  return true;
+}
+
 // A catalogue-only run (-B) compares nothing; its status line too is
 // erased before the database is written, so that a message of the writer
 // starts a line of its own.  The walk is held between its operands (the
@@ -330,13 +344,9 @@ TEST_F(ProgressTest, CatalogueOnlyRunErasesTheLineBeforeWriting) {
                      .env = faults("open,more,1,SIGSTOP;rename,db,1,EIO"),
                      .err = Sink::terminal,
                      .timeout_ms = 60 * 1000};
-  Child child(std::vector<std::string>{kinscan_path(), "-Bdb", "many", "more"}, options);
-  bool held = false;
-  for (int i = 0; i < 30000 && !(held = stopped(child.pid())); ++i) usleep(2000);
-  ASSERT_TRUE(held) << "kinscan never stopped in its walk";
-  usleep(1200 * 1000);
-  kill(child.pid(), SIGCONT);
-  Result r = child.finish();
+  Result r;
+  ASSERT_TRUE(run_held_past_a_second({kinscan_path(), "-Bdb", "many", "more"}, options, &r))
+      << "kinscan never stopped in its walk";
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -357,13 +367,9 @@ TEST_F(ProgressTest, KinlessShowsTheLineAndErasesItBeforeItsCount) {
                      .env = faults("open,more,1,SIGSTOP"),
                      .err = Sink::terminal,
                      .timeout_ms = 60 * 1000};
-  Child child(std::vector<std::string>{kinless_path(), "many", "--in", "more"}, options);
-  bool held = false;
-  for (int i = 0; i < 30000 && !(held = stopped(child.pid())); ++i) usleep(2000);
-  ASSERT_TRUE(held) << "kinless never stopped in its walk";
-  usleep(1200 * 1000);
-  kill(child.pid(), SIGCONT);
-  Result r = child.finish();
+  Result r;
+  ASSERT_TRUE(run_held_past_a_second({kinless_path(), "many", "--in", "more"}, options, &r))
+      << "kinless never stopped in its walk";
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1);
   // Of the many files, the first hundred have a copy in more/.
