@@ -61,17 +61,16 @@ std::vector<size_t> first_of_file(File_Info* const* records, size_t count) {
   return first;
 }
 
-bool identity_before(const file_id& a, const file_id& b) {
-  if (!a.known || !b.known) return false;
-  return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
-}
-
-// Whether the records come in the order of their identities (device, then
-// inode; records of no known identity anywhere), so that the names of a
-// file are side by side.
+// Whether every record has its identity and they come in its order
+// (device, then inode), so that the names of a file are side by side.
 bool in_identity_order(File_Info* const* records, size_t count) {
-  for (size_t i = 1; i < count; ++i)
-    if (identity_before(record_identity(records[i]), record_identity(records[i - 1]))) return false;
+  file_id before{0, 0, false};
+  for (size_t i = 0; i < count; ++i) {
+    const file_id id = record_identity(records[i]);
+    if (!id.known) return false;
+    if (i > 0 && (id.dev != before.dev ? id.dev < before.dev : id.ino < before.ino)) return false;
+    before = id;
+  }
   return true;
 }
 

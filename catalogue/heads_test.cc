@@ -146,29 +146,53 @@ std::vector<File_Info*> sorted_by_identity(std::vector<File_Info*> records) {
 }
 
 // In any order given, and in the order of identities, where the names of
-// a file come side by side and no table is kept.
+// a file come side by side and no table is kept; a record of no known
+// identity among them (one of a file of its own) is read on its own and
+// leaves the others to the table.
 TEST(Heads, NamesOfOneFileAreReadOnce) {
   kin_test::ScopedTempDir dir;
   kin_test::write_file(dir / "t/a", "abc");
   kin_test::write_file(dir / "t/b", "other");
   kin_test::write_file(dir / "t/c", "third");
+  kin_test::write_file(dir / "u", "unknown");
   for (const char* name : {"t/a2", "t/a3"}) ASSERT_EQ(::link((dir / "t/a").c_str(), (dir / name).c_str()), 0);
   ASSERT_EQ(::link((dir / "t/c").c_str(), (dir / "t/c2").c_str()), 0);
   const std::vector<File_Info*> walked_records = registered(dir / "t");
   ASSERT_EQ(walked_records.size(), 6u);
   const std::vector<File_Info*> by_identity = sorted_by_identity(walked_records);
-  for (const std::vector<File_Info*>* records : {&walked_records, &by_identity}) {
-    SCOPED_TRACE(records == &by_identity ? "in identity order" : "in walk order");
+  // A record named without an identity, between two names of one file.
+  File_Info unknown{Stored_Name_from_String((dir / "u").c_str()), 7, 0,
+                    fingerprint(reinterpret_cast<const unsigned char*>("unknown"), 7)};
+  std::vector<File_Info*> with_unknown = by_identity;
+  for (size_t k = 1; k < with_unknown.size(); ++k) {
+    if (same_file(record_identity(with_unknown[k - 1]), record_identity(with_unknown[k]))) {
+      with_unknown.insert(with_unknown.begin() + static_cast<long>(k), &unknown);
+      break;
+    }
+  }
+  ASSERT_EQ(with_unknown.size(), 7u);
+  const struct {
+    const char* order;
+    const std::vector<File_Info*>* records;
+    int reads;
+  } cases[] = {
+      {"in walk order", &walked_records, 3},
+      {"in identity order", &by_identity, 3},
+      {"in identity order, a record of no identity among them", &with_unknown, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.order);
+    const std::vector<File_Info*>& records = *c.records;
     preads = 0;
     set_head_pread(counting_pread);
-    std::vector<seen> got = heads_of(*records);
+    std::vector<seen> got = heads_of(records);
     set_head_pread(nullptr);
-    EXPECT_EQ(preads, 3);
-    ASSERT_EQ(got.size(), records->size());
-    for (size_t k = 0; k < records->size(); ++k) {
+    EXPECT_EQ(preads, c.reads);
+    ASSERT_EQ(got.size(), records.size());
+    for (size_t k = 0; k < records.size(); ++k) {
       SCOPED_TRACE(got[k].name);
-      EXPECT_EQ(got[k].name, Name_from_Stored_Name(&(*records)[k]->name));
-      EXPECT_EQ(got[k].result.hash, (*records)[k]->hash);
+      EXPECT_EQ(got[k].name, Name_from_Stored_Name(&records[k]->name));
+      EXPECT_EQ(got[k].result.hash, records[k]->hash);
     }
   }
   Ext_Array_Discard(&_file_list);
