@@ -34,11 +34,27 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/block.h"
 #include "lib/fatal.h"
 #include "lib/flat_table.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
+
+struct free_deleter {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+
+// What a comparer keeps from one class to the next: how it opens a
+// member, its chunk memory and its working lists.
+struct content_comparer::scratch {
+  member_opener open;
+  std::unique_ptr<unsigned char, free_deleter> arena;
+  size_t arena_size = 0;
+  std::vector<file_id> few_ids;   // of the members, while they are few
+  std::vector<size_t> positions;  // of a class's members, as told
+};
+
 namespace {
 
 constexpr size_t kClassMemory = 64u << 20;  // chunk memory for one class
@@ -50,13 +66,6 @@ constexpr size_t kTailProbe = 512;
 // Members of one file are found by comparing identities up to this many
 // members, through a table beyond.
 constexpr size_t kFewMembers = 16;
-
-// Chunk memory, kept from one group to the next.
-struct free_deleter {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-std::unique_ptr<unsigned char, free_deleter> arena;
-size_t arena_size = 0;
 
 content_read_observer read_observer = nullptr;
 
@@ -93,18 +102,6 @@ size_t descriptor_budget() {
   return budget;
 }
 
-member_open_fn member_open = open_catalogued;
-
-// Working lists kept from one class to the next.
-std::vector<file_id>& few_ids() {
-  static std::vector<file_id> ids;
-  return ids;
-}
-std::vector<size_t>& class_positions() {
-  static std::vector<size_t> positions;
-  return positions;
-}
-
 // Move-only: a member holds its file open while the descriptor budget
 // allows, and goes from part to part as the class splits, with the other
 // names of its file.
@@ -120,14 +117,14 @@ struct class_member {
 
 class class_splitter {
  public:
-  class_splitter(const content_class_fn& equal, const unreadable_fn& unreadable)
-      : equal_(equal), unreadable_(unreadable) {}
+  class_splitter(content_comparer::scratch& scratch, const content_class_fn& equal, const unreadable_fn& unreadable)
+      : scratch_(scratch), equal_(equal), unreadable_(unreadable) {}
 
   void run(std::span<File_Info* const> records) {
     records_given_ = records;
     std::vector<class_member> members;
     members.reserve(records.size());
-    std::vector<file_id>& ids = few_ids();  // of the members, while they are few
+    std::vector<file_id>& ids = scratch_.few_ids;
     ids.clear();
     flat_table<number_pair, size_t, number_pair_hash> member_of_file({~0ull, ~0ull});
     for (size_t k = 0; k < records.size(); ++k) {
@@ -155,6 +152,7 @@ class class_splitter {
   }
 
  private:
+  content_comparer::scratch& scratch_;
   const content_class_fn& equal_;
   const unreadable_fn& unreadable_;
   size_t open_count_ = 0;
@@ -184,7 +182,7 @@ class class_splitter {
     if (m.fd.get() < 0) {
       // Only the file catalogued under the name: one reached through a link
       // that was put in since the walk may be its own partner.
-      opened.reset(member_open(m.record));
+      opened.reset(scratch_.open(m.record));
       if (opened.get() < 0 && out_of_descriptors(errno)) out_of_descriptors_end(Name_from_Stored_Name(&m.record->name));
       // A name that no longer leads to the file leaves the others to
       // read it.
@@ -193,7 +191,7 @@ class class_splitter {
         m.position = m.other_names.front();
         m.record = records_given_[m.position];
         m.other_names.erase(m.other_names.begin());
-        opened.reset(member_open(m.record));
+        opened.reset(scratch_.open(m.record));
         if (opened.get() < 0 && out_of_descriptors(errno))
           out_of_descriptors_end(Name_from_Stored_Name(&m.record->name));
       }
@@ -219,7 +217,7 @@ class class_splitter {
   // several files, the other names of each are told only if they still
   // name it; the others are unreadable, as they would be when read.
   void emit(std::vector<class_member>& cls) {
-    std::vector<size_t>& positions = class_positions();
+    std::vector<size_t>& positions = scratch_.positions;
     positions.clear();
     for (class_member& m : cls) {
       close_member(m);
@@ -261,20 +259,20 @@ class class_splitter {
     std::vector<class_member> readable;
     readable.reserve(cls.size());
     for (size_t k = 0; k < cls.size(); ++k) {
-      cls[k].chunk = arena.get() + k * size;
+      cls[k].chunk = scratch_.arena.get() + k * size;
       if (read_chunk(cls[k], size, offset)) readable.push_back(std::move(cls[k]));
     }
     if (read_observer != nullptr) read_observer(static_cast<uint64_t>(size) * readable.size());
     return partition(readable);
   }
 
-  static void reserve_arena(size_t bytes) {
-    if (arena_size < bytes) {
-      arena_size = bytes;
+  void reserve_arena(size_t bytes) {
+    if (scratch_.arena_size < bytes) {
+      scratch_.arena_size = bytes;
       // Page-aligned: the kernel copies into an aligned buffer several
       // times faster.
-      arena.reset(static_cast<unsigned char*>(std::aligned_alloc(4096, (arena_size + 4095) & ~size_t{4095})));
-      if (arena == nullptr) out_of_memory_end("comparison buffers");
+      scratch_.arena.reset(static_cast<unsigned char*>(std::aligned_alloc(4096, (bytes + 4095) & ~size_t{4095})));
+      if (scratch_.arena == nullptr) out_of_memory_end("comparison buffers");
     }
   }
 
@@ -290,8 +288,8 @@ class class_splitter {
                                                                        off_t offset) {
     const size_t slots = std::max<size_t>(1, class_memory / 2 / size);
     reserve_arena(2 * slots * size);
-    unsigned char* kept = arena.get();
-    unsigned char* batch = arena.get() + slots * size;
+    unsigned char* kept = scratch_.arena.get();
+    unsigned char* batch = kept + slots * size;
     std::vector<std::vector<class_member>> parts;
     std::unordered_multimap<uint64_t, size_t> part_by_digest;
     std::vector<class_member> unplaced;
@@ -471,16 +469,25 @@ class class_splitter {
 
 }  // namespace
 
-void split_content_classes(std::span<File_Info* const> members, const content_class_fn& equal,
-                           const unreadable_fn& unreadable) {
+content_comparer::content_comparer(member_opener open) : scratch_(std::make_unique<scratch>()) {
+  scratch_->open = open ? std::move(open) : member_opener(open_catalogued);
+}
+
+content_comparer::~content_comparer() = default;
+
+void content_comparer::split(std::span<File_Info* const> members, const content_class_fn& equal,
+                             const unreadable_fn& unreadable) {
   if (members.size() < 2) return;
-  class_splitter splitter(equal, unreadable);
+  class_splitter splitter(*scratch_, equal, unreadable);
   splitter.run(members);
 }
 
-void set_content_read_observer(content_read_observer observer) { read_observer = observer; }
+void split_content_classes(std::span<File_Info* const> members, const content_class_fn& equal,
+                           const unreadable_fn& unreadable) {
+  content_comparer().split(members, equal, unreadable);
+}
 
-void set_member_open(member_open_fn open) { member_open = open != nullptr ? open : open_catalogued; }
+void set_content_read_observer(content_read_observer observer) { read_observer = observer; }
 
 void set_compare_pread(pread_fn read) { compare_pread = read == nullptr ? ::pread : read; }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "catalogue/filelist.h"
@@ -37,17 +38,32 @@ using unreadable_fn = std::function<void(File_Info* member, int error)>;
 void split_content_classes(std::span<File_Info* const> members, const content_class_fn& equal,
                            const unreadable_fn& unreadable = nullptr);
 
-// How a split opens a member's file for its reads: open_catalogued unless
-// set (null restores it).  A caller that opened some members' files ahead
-// (kinless, asking the kernel for their first bytes) hands them over so,
-// each descriptor once; it must lead to the file catalogued, as
-// open_catalogued's does.
-using member_open_fn = int (*)(const File_Info* record);
-void set_member_open(member_open_fn open);
+// How a comparer opens a member's file for its reads: a descriptor that
+// leads to the file catalogued (as open_catalogued's does), or -1 with
+// errno.  A caller that opened some members' files ahead (kinless, asking
+// the kernel for their first bytes) hands each descriptor over once.
+using member_opener = std::function<int(const File_Info* record)>;
 
-// What a split reads of each member first (less where a class has so many
-// members that their chunks would not fit its memory).
-inline constexpr size_t kFirstCompareBytes = 64u << 10;
+// split_content_classes for a caller of many classes: it keeps its chunk
+// memory and working lists from one class to the next, and opens members
+// through its own opener (open_catalogued when none is given).
+class content_comparer {
+ public:
+  explicit content_comparer(member_opener open = nullptr);
+  ~content_comparer();
+  content_comparer(const content_comparer&) = delete;
+  content_comparer& operator=(const content_comparer&) = delete;
+
+  // As split_content_classes.
+  void split(std::span<File_Info* const> members, const content_class_fn& equal,
+             const unreadable_fn& unreadable = nullptr);
+
+  struct scratch;
+
+ private:
+  std::unique_ptr<scratch> scratch_;
+};
+
 
 // Told the bytes read as they are read (the status line); null: none.
 using content_read_observer = void (*)(uint64_t bytes);

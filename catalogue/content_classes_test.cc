@@ -43,7 +43,6 @@ class ContentClasses : public ::testing::Test {
   void TearDown() override {
     Ext_Array_Discard(&_file_list);
     set_compare_pread(nullptr);
-    set_member_open(nullptr);
   }
 
   // Makes the members' files and records, with records of other files
@@ -65,12 +64,13 @@ class ContentClasses : public ::testing::Test {
     }
   }
 
-  // Splits the members that make() made.
-  told split() {
+  // Splits the members that make() made, opening them through `open`
+  // (open_catalogued when none is given).
+  told split(member_opener open = nullptr) {
     std::vector<File_Info*> given;
     for (int i = 0; i < _file_list._ea_first_free; i += 2) given.push_back(&_file_list._ea_array[i]);
     told got;
-    split_content_classes(
+    content_comparer(std::move(open)).split(
         given,
         [&](std::span<File_Info* const> cls) {
           std::string labels;
@@ -315,9 +315,7 @@ TEST_F(ContentClasses, MembersAreOpenedThroughTheOpenerGiven) {
     dir_length = dir_.path().size();
     opens_by_member.clear();
     refused_member = c.refused;
-    set_member_open(watched_open);
-    told got = split();
-    set_member_open(nullptr);
+    told got = split(watched_open);
     EXPECT_EQ(got.classes, c.classes);
     EXPECT_EQ(got.unreadable, c.unreadable);
     const std::map<std::string, int> once = {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}};

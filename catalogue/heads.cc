@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "catalogue/content_classes.h"
+#include "lib/block.h"
 #include "lib/fatal.h"
 #include "lib/flat_table.h"
 #include "lib/unique_fd.h"

@@ -99,44 +99,23 @@ std::vector<File_Info*> distinct_walked(File_Info* lo, File_Info* end) {
     }
     return walked;
   }
-  // Repeats are neighbours in the order of identity, then name, then
-  // catalogue order; only records that keep an identity can repeat.
-  struct keyed {
-    file_id id;
-    size_t index;
-  };
-  std::vector<keyed> order;
-  order.reserve(n);
-  for (size_t k = 0; k < n; ++k) {
-    file_id id = record_identity(lo + k);
-    if (id.known) order.push_back(keyed{id, k});
-  }
-  std::sort(order.begin(), order.end(), [lo](const keyed& a, const keyed& b) {
-    if (a.id.dev != b.id.dev) return a.id.dev < b.id.dev;
-    if (a.id.ino != b.id.ino) return a.id.ino < b.id.ino;
-    if (int c = Compare_Names(&lo[a.index].name, &lo[b.index].name); c != 0) return c < 0;
-    return a.index < b.index;
-  });
-  std::vector<bool> repeat(n, false);
-  for (size_t k = 1; k < order.size(); ++k) {
-    const keyed& a = order[k - 1];
-    const keyed& b = order[k];
-    repeat[b.index] = same_file(a.id, b.id) && Compare_Names(&lo[a.index].name, &lo[b.index].name) == 0;
-  }
+  std::vector<const File_Info*> group(n);
+  for (size_t k = 0; k < n; ++k) group[k] = lo + k;
+  const std::vector<bool> repeat = repeated_records(group);
   for (size_t k = 0; k < n; ++k)
     if (!repeat[k]) walked.push_back(lo + k);
   return walked;
 }
 
 // Pairs within one group [lo, hi) of the sorted catalogue.
-void pair_group(File_Info* lo, File_Info* hi) {
+void pair_group(content_comparer& comparer, File_Info* lo, File_Info* hi) {
   File_Info* walked_end = lo;
   while (walked_end < hi && is_walked(walked_end)) ++walked_end;
   if (walked_end == lo) return;
   const std::vector<File_Info*> walked = distinct_walked(lo, walked_end);
   // A file that cannot be read when compared differs from every other,
   // without a message.
-  if (walked.size() >= 2) split_content_classes(walked, pair_class);
+  if (walked.size() >= 2) comparer.split(walked, pair_class);
   if (walked_end == hi) return;
   // Each walked record and the first database record with its base name.
   if (static_cast<ptrdiff_t>(walked.size()) * (hi - walked_end) <= kScanPairs) {
@@ -240,10 +219,11 @@ void Produce_Doubles() {
     }
     progress_comparing(total);
   }
+  content_comparer comparer;
   for (int i = 0; i < n;) {
     int j = group_end(i);
     uint64_t bytes = counting ? compared_bytes(i, j) : 0;
-    if (j - i >= 2) pair_group(records + i, records + j);
+    if (j - i >= 2) pair_group(comparer, records + i, records + j);
     if (counting) progress_group_done(bytes);
     i = j;
   }

@@ -17,6 +17,7 @@
 
 #include "catalogue/content_classes.h"
 #include "catalogue/filelist.h"
+#include "lib/reopen.h"
 #include "lib/storename.h"
 #include "tests/child.h"
 #include "tests/scratch.h"

@@ -80,17 +80,19 @@ int kinscan_main(int argc, char** argv) {
   if (B_flag && !check_data_base()) return 1;
   // One run at a time reads and replaces the catalogue.
   if (b_flag && !B_flag) lock_data_base();
+  registration_options registering;
   // The empty catalogue held in place of a missing one is no file of the
   // user's.
-  if (struct stat own; held_placeholder(&own)) pass_over_file(&own);
+  struct stat own;
+  if (held_placeholder(&own)) registering.passed_over = &own;
   progress_start();
 
   // An earlier catalogue joins this run's (whatever its state).
   if (b_flag && !B_flag) Read_Data_Base(data_base_name);
   // Catalogue the named trees, or the current directory.  Without a
   // catalogue to write, only the heads that a pair may need are read.
-  set_heads_where_sizes_meet(!b_flag);
-  Register_All_Directories(argc - first, argv + first);
+  registering.heads_where_sizes_meet = !b_flag;
+  register_trees(argc - first, argv + first, registering);
   // Find and report equal files.  The comparing erases the status line
   // before its report; a catalogue-only run erases it here, before the
   // database is written.

@@ -72,9 +72,6 @@ struct walk_level {
   uint32_t next_ordinal;  // of the entry at next_name
 };
 
-constinit bool reading_ahead = true;
-constinit head_ahead_rule head_rule = nullptr;
-
 ssize_t plain_getdents(int fd, void* buffer, size_t size) { return getdents64(fd, buffer, size); }
 constinit getdents_fn getdents_call = plain_getdents;
 
@@ -93,20 +90,21 @@ bool same_directory(int fd, const walk_level& level) {
   return fstat(fd, &now) == 0 && now.st_dev == level.dev && now.st_ino == level.ino;
 }
 
-class tree_walk final : private walk_view {
+class tree_walk final : private walk_view, private walk_entry {
  public:
-  tree_walk(File_Callback pre, File_Callback post);
+  explicit tree_walk(walk_visitor& visitor);
   tree_walk(const tree_walk&) = delete;
   tree_walk& operator=(const tree_walk&) = delete;
 
   void run(const Fname* start);
-  const Fname* path() const { return wide_.data(); }
   int open_current() const;
   // Lets go of descriptors held by reads ahead; false if none were held.
   bool free_descriptors() { return read_ahead_.free_descriptors(); }
   // What was read ahead for `name`, when it is the name being handed to
-  // pre at this moment; else null.
+  // the visitor's visit at this moment; else null.
   const read_ahead_entry* ahead_for(const Fname* name) const;
+  // The path of the entry being visited (also the walk_entry's name).
+  const Fname* name() const override { return wide_.data(); }
 
   tree_walk* outer = nullptr;  // the walk this one runs inside, if any
 
@@ -118,7 +116,16 @@ class tree_walk final : private walk_view {
   bool list_below(int dir_fd, const char* name, dir_listing& listing) override;
   head_ahead ahead_for_file(const struct stat& status) override;
 
-  void report(const char* text) { (pre_ != nullptr ? pre_ : post_)(path(), text, nullptr); }
+  // The entry handed to the visitor.
+  const char* path() const override { return utf8_.data(); }
+  const struct stat& status() const override { return *status_; }
+  int open() const override;
+  long read_head(unsigned char* buf, size_t size, const unsigned char** data) const override;
+  long open_head(size_t size, const unsigned char** data) const override;
+  // Tells the visitor of the entry of this status; whether to enter it.
+  bool visit(const struct stat& status);
+
+  void report(const char* text) { visitor_.refused(name(), text); }
   // Reports a name that cannot be given to the kernel as it stands (a start
   // name that names no file, or a path as long as the name store's limit);
   // true if so.
@@ -136,8 +143,8 @@ class tree_walk final : private walk_view {
   bool close_shallowest();
   void reopen(size_t index, int child_fd);
 
-  File_Callback pre_;
-  File_Callback post_;
+  walk_visitor& visitor_;
+  const struct stat* status_ = nullptr;  // of the entry being visited
   std::vector<Fname> wide_{std::vector<Fname>(512)};
   size_t wide_length_ = 0;
   std::vector<char> utf8_{std::vector<char>(1024)};
@@ -163,7 +170,7 @@ class tree_walk final : private walk_view {
 // it runs inside.
 constinit tree_walk* active_walk = nullptr;
 
-tree_walk::tree_walk(File_Callback pre, File_Callback post) : pre_(pre), post_(post) {
+tree_walk::tree_walk(walk_visitor& visitor) : visitor_(visitor) {
   // Keep most of the process's handles free for the callbacks.
   struct rlimit limit;
   most_handles_ = kMostDirHandles;
@@ -188,7 +195,7 @@ bool tree_walk::list_below(int dir_fd, const char* name, dir_listing& listing) {
 }
 
 head_ahead tree_walk::ahead_for_file(const struct stat& status) {
-  return head_rule != nullptr ? head_rule(&status) : head_ahead::kRead;
+  return visitor_.ahead_for(status);
 }
 
 int tree_walk::open_current() const {
@@ -234,20 +241,20 @@ void tree_walk::run(const Fname* start) {
     report(std::strerror(errno));
     return;
   }
-  if (pre_ != nullptr) pre_(path(), nullptr, &status);
+  visit(status);
   if (S_ISDIR(status.st_mode)) {
-    // The start directory is entered whatever pre said.
+    // The start directory is entered whatever the visitor said.
     unique_fd fd(open_path(utf8, kDirFlags));
     if (fd.get() >= 0) {
-      if (reading_ahead) read_ahead_.start();
+      if (visitor_.reads_ahead()) read_ahead_.start();
       enter(std::move(fd), status, nullptr);
       walk_levels();  // its post comes when it is left
       return;
     }
-    if (out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(path()));
+    if (out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(name()));
     report(kNotReadable);
   }
-  if (post_ != nullptr) post_(path(), nullptr, &status);
+  visitor_.left(name(), status);
 }
 
 bool tree_walk::unusable(bool valid) {
@@ -368,10 +375,10 @@ void tree_walk::visit_entry(const char* name, size_t length, uint32_t ordinal, c
     return;
   }
   ahead_ = ahead;
-  int descend = pre_ != nullptr ? pre_(path(), nullptr, &status) : 1;
+  const bool descend = visit(status);
   ahead_ = nullptr;
-  dir_listing* listed = read_ahead_.listing_for(index, ordinal, status, descend != 0);
-  if (S_ISDIR(status.st_mode) && descend != 0) {
+  dir_listing* listed = read_ahead_.listing_for(index, ordinal, status, descend);
+  if (S_ISDIR(status.st_mode) && descend) {
     if (listed != nullptr) {
       enter(std::move(listed->fd), status, listed);
       return;
@@ -383,10 +390,10 @@ void tree_walk::visit_entry(const char* name, size_t length, uint32_t ordinal, c
     }
     current_ = current_open::kAt;
     // Without descriptors the rest of the walk would be lost as well.
-    if (out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(path()));
+    if (out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(this->name()));
     report(kNotReadable);
   }
-  if (post_ != nullptr) post_(path(), nullptr, &status);
+  visitor_.left(this->name(), status);
 }
 
 void tree_walk::leave() {
@@ -402,10 +409,8 @@ void tree_walk::leave() {
   struct stat status = level.status;
   read_ahead_.leaving(index);
   levels_.pop_back();
-  if (post_ != nullptr) {
-    current_ = current_open::kPath;
-    post_(path(), nullptr, &status);
-  }
+  current_ = current_open::kPath;
+  visitor_.left(name(), status);
 }
 
 void tree_walk::close_level(walk_level& level) {
@@ -467,15 +472,115 @@ void tree_walk::reopen(size_t index, int child_fd) {
   if (index < first_open_) first_open_ = index;
 }
 
+// What was read ahead for the entry being visited, when it holds its head
+// or its failed open or read; else null.
+const read_ahead_entry* head_read_ahead(const read_ahead_entry* ahead) {
+  return ahead != nullptr && ahead->head_count != kNotRead ? ahead : nullptr;
+}
+
+long head_of(const read_ahead_entry* ahead, size_t size, const unsigned char** data) {
+  *data = ahead->head;
+  return static_cast<size_t>(ahead->head_count) < size ? ahead->head_count : static_cast<long>(size);
+}
+
+// Opens through `open` (-1 with errno); where descriptors ran out, the
+// files that the read-ahead of `walk` and of the walks around it hold
+// open are let go first, and without any to let go the run ends.
+template <class Open>
+int open_with_room(tree_walk* walk, const Fname* name, Open open) {
+  int fd = open();
+  // Files that the read-ahead holds open must not cost an open its file.
+  for (tree_walk* w = walk; fd < 0 && out_of_descriptors(errno) && w != nullptr; w = w->outer) {
+    if (w->free_descriptors()) fd = open();
+  }
+  if (fd < 0 && out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(name));
+  return fd;
+}
+
+// read_file_head, with what was read ahead (or null) and the open to make
+// without it.
+template <class Open>
+long read_head_with(const read_ahead_entry* ahead, unsigned char* buf, size_t size, const unsigned char** data,
+                    Open open) {
+  if (ahead != nullptr && ahead->head_count != kOpenedOnly) {
+    if (ahead->head_count >= 0) return head_of(ahead, size, data);
+    errno = -ahead->head_count;
+    return ahead->read_failed ? kHeadNotRead : kHeadNotOpened;
+  }
+  unique_fd fd(open());
+  if (fd.get() < 0) return kHeadNotOpened;
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, size);
+  } while (n < 0 && errno == EINTR);
+  *data = buf;
+  return n < 0 ? kHeadNotRead : n;
+}
+
+// open_file_head, likewise.
+template <class Open>
+long open_head_with(const read_ahead_entry* ahead, size_t size, const unsigned char** data, Open open) {
+  if (ahead != nullptr) {
+    if (ahead->head_count >= 0) return head_of(ahead, size, data);
+    if (ahead->head_count == kOpenedOnly || ahead->read_failed) return kHeadOpened;
+    errno = -ahead->head_count;
+    return kHeadNotOpened;
+  }
+  unique_fd fd(open());
+  return fd.get() < 0 ? kHeadNotOpened : kHeadOpened;
+}
+
+bool tree_walk::visit(const struct stat& status) {
+  status_ = &status;
+  const bool descend = visitor_.visit(*this);
+  status_ = nullptr;
+  return descend;
+}
+
+int tree_walk::open() const {
+  tree_walk* self = const_cast<tree_walk*>(this);
+  return open_with_room(self, name(), [self] { return self->open_current(); });
+}
+
+long tree_walk::read_head(unsigned char* buf, size_t size, const unsigned char** data) const {
+  return read_head_with(head_read_ahead(ahead_), buf, size, data, [this] { return open(); });
+}
+
+long tree_walk::open_head(size_t size, const unsigned char** data) const {
+  return open_head_with(head_read_ahead(ahead_), size, data, [this] { return open(); });
+}
+
 }  // namespace
 
-void ForEachFile(const Fname* start, File_Callback pre, File_Callback post) {
-  if (start == nullptr || start[0] == 0 || (pre == nullptr && post == nullptr)) return;
-  tree_walk walk(pre, post);
+void walk_tree(const Fname* start, walk_visitor& visitor) {
+  if (start == nullptr || start[0] == 0) return;
+  tree_walk walk(visitor);
   walk.outer = active_walk;
   active_walk = &walk;
   walk.run(start);
   active_walk = walk.outer;
+}
+
+bool callback_visitor::visit(const walk_entry& entry) {
+  return pre_ == nullptr || pre_(entry.name(), nullptr, &entry.status()) != 0;
+}
+
+void callback_visitor::refused(const Fname* name, const char* reason) {
+  (pre_ != nullptr ? pre_ : post_)(name, reason, nullptr);
+}
+
+void callback_visitor::left(const Fname* name, const struct stat& status) {
+  if (post_ != nullptr) post_(name, nullptr, &status);
+}
+
+head_ahead callback_visitor::ahead_for(const struct stat& status) {
+  return rule_ != nullptr ? rule_(&status) : head_ahead::kRead;
+}
+
+void ForEachFile(const Fname* start, File_Callback pre, File_Callback post) {
+  if (pre == nullptr && post == nullptr) return;
+  callback_visitor visitor(pre, post);
+  walk_tree(start, visitor);
 }
 
 int is_dirstat(const struct stat* status) { return status != nullptr && (status->st_mode & 0xF000) == 0x4000 ? 1 : 0; }
@@ -490,77 +595,34 @@ int is_Admin_Dirname(const Fname* name) {
   return name[1] == 0 || (name[1] == u'.' && name[2] == 0) ? 1 : 0;
 }
 
-void set_walk_read_ahead(bool on) { reading_ahead = on; }
-
-void set_walk_head_rule(head_ahead_rule rule) { head_rule = rule; }
-
 void set_getdents_call(getdents_fn call) { getdents_call = call != nullptr ? call : plain_getdents; }
 
 namespace {
 
 // What the walk read ahead for `name`, if it is the name being handed to
-// pre: its head, or its failed open or read; null when nothing of that
-// was read ahead.
+// its visitor's visit: its head, or its failed open or read; null when
+// nothing of that was read ahead.
 const read_ahead_entry* head_ahead_for(const Fname* name) {
   tree_walk* walk = active_walk;
-  const read_ahead_entry* ahead = walk != nullptr ? walk->ahead_for(name) : nullptr;
-  return ahead != nullptr && ahead->head_count != kNotRead ? ahead : nullptr;
-}
-
-long head_of(const read_ahead_entry* ahead, size_t size, const unsigned char** data) {
-  *data = ahead->head;
-  return static_cast<size_t>(ahead->head_count) < size ? ahead->head_count : static_cast<long>(size);
+  return head_read_ahead(walk != nullptr ? walk->ahead_for(name) : nullptr);
 }
 
 }  // namespace
 
 long read_file_head(const Fname* name, unsigned char* buf, size_t size, const unsigned char** data) {
-  const read_ahead_entry* ahead = head_ahead_for(name);
-  if (ahead != nullptr && ahead->head_count != kOpenedOnly) {
-    if (ahead->head_count >= 0) return head_of(ahead, size, data);
-    errno = -ahead->head_count;
-    return ahead->read_failed ? kHeadNotRead : kHeadNotOpened;
-  }
-  unique_fd fd(open_fname_for_reading(name));
-  if (fd.get() < 0) return kHeadNotOpened;
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), buf, size);
-  } while (n < 0 && errno == EINTR);
-  *data = buf;
-  return n < 0 ? kHeadNotRead : n;
+  return read_head_with(head_ahead_for(name), buf, size, data, [name] { return open_fname_for_reading(name); });
 }
 
 long open_file_head(const Fname* name, size_t size, const unsigned char** data) {
-  const read_ahead_entry* ahead = head_ahead_for(name);
-  if (ahead != nullptr) {
-    if (ahead->head_count >= 0) return head_of(ahead, size, data);
-    if (ahead->head_count == kOpenedOnly || ahead->read_failed) return kHeadOpened;
-    errno = -ahead->head_count;
-    return kHeadNotOpened;
-  }
-  unique_fd fd(open_fname_for_reading(name));
-  return fd.get() < 0 ? kHeadNotOpened : kHeadOpened;
+  return open_head_with(head_ahead_for(name), size, data, [name] { return open_fname_for_reading(name); });
 }
-
-namespace {
-
-int open_named(tree_walk* walk, const Fname* name) {
-  if (walk != nullptr && name == walk->path()) return walk->open_current();
-  return open_for_reading(name);
-}
-
-}  // namespace
 
 int open_fname_for_reading(const Fname* name) {
   tree_walk* walk = active_walk;
-  int fd = open_named(walk, name);
-  // Files that the read-ahead holds open must not cost an open its file.
-  for (tree_walk* w = walk; fd < 0 && out_of_descriptors(errno) && w != nullptr; w = w->outer) {
-    if (w->free_descriptors()) fd = open_named(walk, name);
-  }
-  if (fd < 0 && out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(name));
-  return fd;
+  return open_with_room(walk, name, [walk, name] {
+    if (walk != nullptr && name == walk->name()) return walk->open_current();
+    return open_for_reading(name);
+  });
 }
 
 }  // namespace kin

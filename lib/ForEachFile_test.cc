@@ -63,8 +63,10 @@ int record_post(const Fname* name, const char* error, const struct stat* status)
   return 0;
 }
 
-void walk(const std::string& start, File_Callback pre, File_Callback post) {
-  ForEachFile(str2Fname(start.c_str()), pre, post);
+// Walks `start` with the callbacks, reading ahead where the ring can.
+void walk(const std::string& start, File_Callback pre, File_Callback post, bool ahead = true) {
+  callback_visitor visitor(pre, post, ahead);
+  walk_tree(str2Fname(start.c_str()), visitor);
 }
 
 // True when `got` is head, then the blocks in some order, then tail.
@@ -425,10 +427,8 @@ void Walker::check_failing_listings(bool ahead) {
     failing_call = c.call;
     listing_calls = 0;
     set_getdents_call(failing_getdents);
-    set_walk_read_ahead(ahead);
     events.clear();
-    walk(at("d"), c.pre ? record_pre : nullptr, record_post);
-    set_walk_read_ahead(true);
+    walk(at("d"), c.pre ? record_pre : nullptr, record_post, ahead);
     set_getdents_call(nullptr);
     EXPECT_TRUE(in_some_order(events, c.head, c.blocks, c.tail)) << joined(events);
   }
@@ -490,9 +490,8 @@ TEST_F(Walker, EntryNamesAreTheirBytes) {
   write_file(at("d/\xC3\xA9t\xC3\xA9"), "valid");
   for (bool ahead : {false, true}) {
     SCOPED_TRACE(ahead ? "read ahead" : "plain");
-    set_walk_read_ahead(ahead);
     events.clear();
-    walk(at("d"), events_with_content, nullptr);
+    walk(at("d"), events_with_content, nullptr, ahead);
     EXPECT_TRUE(in_some_order(events, {"pre T/d d"},
                               {{"pre T/d/ab\xFF" "c f bad"},
                                {"pre T/d/ab?c f good"},
@@ -506,10 +505,9 @@ TEST_F(Walker, EntryNamesAreTheirBytes) {
 
     // So is a start name of such bytes.
     events.clear();
-    walk(at("d/bad\xE9" "dir"), events_with_content, nullptr);
+    walk(at("d/bad\xE9" "dir"), events_with_content, nullptr, ahead);
     EXPECT_EQ(joined(events), "pre T/d/bad\xE9" "dir d\npre T/d/bad\xE9" "dir/inner f x\n");
   }
-  set_walk_read_ahead(true);
 }
 
 // A start name that str2Fname cannot have made names no file, not even the

@@ -1,7 +1,8 @@
 // A hash table of small keys and values in one array (open addressing,
 // linear probing), for the few tables kept per file or per size of a walk:
-// no allocation a key, 16 to 32 bytes an entry for a 64-bit key and a
-// 32-bit value.  One key value, given at construction, marks a free slot
+// no allocation a key; a slot of 16 bytes for a 64-bit key and a 32-bit
+// value, and two to four slots an entry (the table is never more than half
+// full), so 32 to 64 bytes an entry.  One key value, given at construction, marks a free slot
 // and is never stored.  Entries are only added, changed in place and
 // cleared all at once.
 #pragma once
@@ -22,7 +23,8 @@ class flat_table {
   size_t size() const { return used_; }
 
   // The value of `key`, or null; valid until the next insert or clear.
-  Value* find(const Key& key) {
+  Value* find(const Key& key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
+  const Value* find(const Key& key) const {
     if (slots_.empty()) return nullptr;
     for (size_t i = index(key);; i = (i + 1) & mask()) {
       if (slots_[i].first == key) return &slots_[i].second;

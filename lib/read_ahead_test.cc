@@ -62,9 +62,8 @@ int record_post(const Fname* name, const char* error, const struct stat*) {
 
 std::vector<std::string> walk(const std::string& start, bool ahead) {
   events.clear();
-  set_walk_read_ahead(ahead);
-  ForEachFile(str2Fname(start.c_str()), record, record_post);
-  set_walk_read_ahead(true);
+  callback_visitor visitor(record, record_post, ahead);
+  walk_tree(str2Fname(start.c_str()), visitor);
   return events;
 }
 
@@ -309,9 +308,8 @@ TEST(ReadAhead, OpenFileHeadAsThePlainWalk) {
       [&] {
         auto opens = [&](bool ahead) {
           events.clear();
-          set_walk_read_ahead(ahead);
-          ForEachFile(str2Fname((dir / "top").c_str()), record_opens, nullptr);
-          set_walk_read_ahead(true);
+          callback_visitor visitor(record_opens, nullptr, ahead, open_rule);
+          walk_tree(str2Fname((dir / "top").c_str()), visitor);
           // A head read ahead all the same is as good as an open.
           for (std::string& e : events) {
             size_t at = e.find(" opened, head ");
@@ -319,7 +317,6 @@ TEST(ReadAhead, OpenFileHeadAsThePlainWalk) {
           }
           return events;
         };
-        set_walk_head_rule(open_rule);
         const std::vector<std::string> plain = opens(false);
         bool shut_seen = false;
         for (const std::string& e : plain) shut_seen |= e.find("secret not opened: Permission denied") != std::string::npos;
@@ -327,7 +324,6 @@ TEST(ReadAhead, OpenFileHeadAsThePlainWalk) {
         for (open_rule_kind = 0; open_rule_kind < 3; ++open_rule_kind) {
           if (opens(true) != plain) return 10 + open_rule_kind;
         }
-        set_walk_head_rule(nullptr);
         return 0;
       },
       {.as_unprivileged = true});

@@ -20,6 +20,9 @@
 // places that are not also files of a tree (the trees are what is to be
 // wiped); without, the files of the trees themselves.  Two names of one
 // file (the same device and inode) are never each other's copy.
+//
+// The steps are find_unmatched's, in order; those that need no disk are
+// declared in uniques/unmatched_steps.h.
 #include "uniques/unmatched.h"
 
 #include <fcntl.h>
@@ -33,82 +36,80 @@
 #include <deque>
 #include <span>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "catalogue/content_classes.h"
 #include "catalogue/database.h"
-#include "catalogue/filelist.h"
 #include "catalogue/heads.h"
+#include "catalogue/registration.h"
 #include "finder/progress.h"
 #include "lib/ForEachFile.h"
 #include "lib/fatal.h"
-#include "lib/flat_table.h"
 #include "lib/fname.h"
+#include "lib/reopen.h"
 #include "lib/shell_quote.h"
 #include "lib/unique_fd.h"
+#include "uniques/unmatched_steps.h"
 
 namespace kin {
+
 namespace {
-
-// A record's side, kept in its time.
-enum side : int32_t {
-  kTree = 1,
-  kPlace = 2,
-  kPlaceInTree = 3,  // a file of a place that is also a file of a tree
-  kRepeat = 4,       // a tree file walked again under the same name
-};
-
-// What is known of a record of a tree.
-enum answer : unsigned char { kUnknown, kByFingerprint, kProven, kFailed };
-
-struct walk_state {
-  unmatched_list* list;
-  check_counts* counts;
-  side walking;
-};
-walk_state* state = nullptr;
 
 void say(const char* name, const char* why) {
   note_registration(registration_event::kMessage);  // the status line goes first
   std::fprintf(stderr, "kinless: %s: %s\n", line_form(name).c_str(), why);
 }
 
-int collect(const Fname* fname, const char* error, const struct stat* status) {
-  walk_state& w = *state;
-  const char* name = Fname2str(fname);
-  if (error != nullptr) {
-    say(name, error);
-    if (w.walking == kTree) {
-      w.list->entries.push_back(unmatched_entry{w.list->other_names.emplace_back(name), 0, true});
-      ++w.counts->unchecked;
-    }
-    return 0;
-  }
-  if (S_ISREG(status->st_mode)) {
-    if (status->st_size > 0) {
-      File_Info* r = Ext_Array_Add(&_file_list);
-      r->name = stored_name_with_identity(name, status);
-      r->size = static_cast<uint64_t>(status->st_size);
-      r->time = w.walking;
-      r->hash = 0;  // not read
-      note_registration(registration_event::kFile);
-    } else if (w.walking == kTree) {
-      ++w.counts->empty;
-    }
-  } else if (!S_ISDIR(status->st_mode) && w.walking == kTree) {
-    ++w.counts->not_regular;
-  }
-  return 1;
-}
+// The walk of the trees or of the places: a record for each regular file
+// that is not empty, its side in its time, and the counts of the trees'
+// other entries.  Statuses only: nothing is opened or read ahead.
+class side_walk final : public walk_visitor {
+ public:
+  side_walk(unmatched_list* list, check_counts* counts) : list_(list), counts_(counts) {}
 
-void walk(const std::vector<std::string>& operands, side walking) {
-  std::vector<char*> names;
-  for (const std::string& s : operands) names.push_back(const_cast<char*>(s.c_str()));
-  state->walking = walking;
-  walk_operands(static_cast<int>(names.size()), names.data(), collect);
-}
+  void walk(const std::vector<std::string>& operands, check_side side) {
+    std::vector<char*> names;
+    for (const std::string& s : operands) names.push_back(const_cast<char*>(s.c_str()));
+    side_ = side;
+    walk_operands(static_cast<int>(names.size()), names.data(), *this);
+  }
+
+  bool visit(const walk_entry& entry) override {
+    const struct stat& status = entry.status();
+    if (S_ISREG(status.st_mode)) {
+      if (status.st_size > 0) {
+        File_Info* r = Ext_Array_Add(&_file_list);
+        r->name = stored_name_with_identity(entry.path(), &status);
+        r->size = static_cast<uint64_t>(status.st_size);
+        r->time = side_;
+        r->hash = 0;  // not read
+        note_registration(registration_event::kFile);
+      } else if (side_ == kTree) {
+        ++counts_->empty;
+      }
+    } else if (!S_ISDIR(status.st_mode) && side_ == kTree) {
+      ++counts_->not_regular;
+    }
+    return true;
+  }
+
+  void refused(const Fname* fname, const char* reason) override {
+    const char* name = Fname2str(fname);
+    say(name, reason);
+    if (side_ == kTree) {
+      list_->entries.push_back(unmatched_entry{list_->other_names.emplace_back(name), 0, true});
+      ++counts_->unchecked;
+    }
+  }
+
+  bool reads_ahead() const override { return false; }
+
+ private:
+  unmatched_list* list_;
+  check_counts* counts_;
+  check_side side_ = kTree;
+};
 
 // What the first word of the file at `path` says.
 enum class first_word { kOther, kCatalogue, kOtherVersion };
@@ -126,8 +127,7 @@ first_word word_of(const std::string& path) {
 
 // The records of the catalogue at `path`, as sizes and fingerprints; 0, or
 // 2 after a message.
-int read_catalogue(const std::string& path, std::unordered_set<uint64_t>* sizes,
-                   std::unordered_set<number_pair, number_pair_hash>* keys) {
+int read_catalogue(const std::string& path, catalogue_keys* catalogues) {
   if (!Read_Data_Base(path.c_str())) {
     int err = read_data_base_error();
     say(path.c_str(), err != 0 ? std::strerror(err) : "a catalogue of another version");
@@ -136,26 +136,48 @@ int read_catalogue(const std::string& path, std::unordered_set<uint64_t>* sizes,
   for (int i = 0; i < _file_list._ea_first_free; ++i) {
     const File_Info& r = _file_list._ea_array[i];
     if (r.hash == 0) continue;
-    sizes->insert(r.size);
-    keys->emplace(r.size, r.hash);
+    catalogues->sizes.insert(r.size);
+    catalogues->keys.emplace(r.size, r.hash);
   }
   Ext_Array_Discard(&_file_list);
   return 0;
 }
 
+// Step 1: the operands.  Those that cannot be walked at all stop the run
+// before anything; the places that are catalogues are read, the others
+// are trees to walk.  0, or 2 after a message.
+int take_places(const check_request& request, catalogue_keys* catalogues, std::vector<std::string>* place_trees) {
+  for (const std::string& name : request.trees) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) return say(name.c_str(), std::strerror(errno)), 2;
+  }
+  for (const std::string& name : request.places) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) return say(name.c_str(), std::strerror(errno)), 2;
+    first_word word = S_ISREG(st.st_mode) ? word_of(name) : first_word::kOther;
+    if (word == first_word::kOtherVersion) return say(name.c_str(), "a catalogue of another version"), 2;
+    if (word == first_word::kCatalogue) {
+      if (read_catalogue(name, catalogues) != 0) return 2;
+    } else {
+      place_trees->push_back(name);
+    }
+  }
+  return 0;
+}
+
 bool same_identity(const File_Info* a, const File_Info* b) { return same_file(record_identity(a), record_identity(b)); }
 
-// Orders records by identity, then name: names of one file together, and
-// a file walked twice under one name as neighbours.  Each identity is
-// taken from its record once.
-void sort_by_identity(std::vector<File_Info*>* records) {
+// Orders records by identity, then name: names of one file together.  Each
+// identity is taken from its record once.
+template <class Record>
+void sort_by_identity(std::vector<Record*>* records) {
   struct keyed {
     uint64_t dev, ino;
-    File_Info* record;
+    Record* record;
   };
   std::vector<keyed> keys;
   keys.reserve(records->size());
-  for (File_Info* r : *records) {
+  for (Record* r : *records) {
     const file_id id = record_identity(r);
     keys.push_back(keyed{id.dev, id.ino, r});
   }
@@ -167,12 +189,65 @@ void sort_by_identity(std::vector<File_Info*>* records) {
   for (size_t k = 0; k < keys.size(); ++k) (*records)[k] = keys[k].record;
 }
 
-// Marks the files walked twice under one name, and the files of places
-// that are also files of a tree.
-void mark_sides(File_Info* records, size_t n) {
-  std::vector<File_Info*> order(n);
-  for (size_t k = 0; k < n; ++k) order[k] = &records[k];
+// How many files are asked for ahead of the comparing, and how much of each.
+constexpr size_t kAskAhead = 64;
+constexpr uint64_t kAskBytes = 1 << 20;
+
+// The files of the groups to come, asked for ahead of their turn, a window
+// of them at once, so that a cold disk serves many reads at a time; those
+// still open are held in the order asked (at most kAskAhead of them), each
+// with its place in the list compared, and the comparison takes their
+// descriptors instead of opening them again.
+class asked_files {
+ public:
+  // Asks the kernel to read the first bytes of a record's file now, without
+  // waiting for them, and keeps the file open while there is room.
+  void ask_for(size_t at, const File_Info* r) {
+    unique_fd fd(open_catalogued(r));
+    if (fd.get() < 0) return;  // the comparison's own open will say why
+    (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(std::min(r->size, kAskBytes)), POSIX_FADV_WILLNEED);
+    if (held_.size() < limit_) held_.push_back(held_file{at, r, std::move(fd)});
+  }
+
+  // The comparison's open: a held descriptor once, else a file opened anew;
+  // where descriptors ran out, the held ones are given back first.
+  int open(const File_Info* r) {
+    for (held_file& h : held_) {
+      if (h.record == r && h.fd.get() >= 0) return h.fd.release();
+    }
+    int fd = open_catalogued(r);
+    if (fd < 0 && out_of_descriptors(errno) && !held_.empty()) {
+      held_.clear();
+      fd = open_catalogued(r);
+    }
+    return fd;
+  }
+
+  // Closes the held files of the list compared before `end`.
+  void let_go_before(size_t end) {
+    while (!held_.empty() && held_.front().at < end) held_.pop_front();
+  }
+
+ private:
+  struct held_file {
+    size_t at;
+    const File_Info* record;
+    unique_fd fd;
+  };
+  std::deque<held_file> held_;
+  // A sixteenth of the descriptors a process may have, up to the window,
+  // so that a low limit leaves the comparison its own (it holds up to a
+  // quarter).
+  const size_t limit_ = std::min(kAskAhead, open_files_limit() / 16);
+};
+
+}  // namespace
+
+void mark_sides(std::span<File_Info> records) {
+  std::vector<File_Info*> order(records.size());
+  for (size_t k = 0; k < records.size(); ++k) order[k] = &records[k];
   sort_by_identity(&order);
+  const size_t n = order.size();
   for (size_t lo = 0; lo < n;) {
     size_t hi = lo + 1;
     while (hi < n && same_identity(order[lo], order[hi])) ++hi;
@@ -190,107 +265,17 @@ void mark_sides(File_Info* records, size_t n) {
   }
 }
 
-// How many files are asked for ahead of the comparing, and how much of each.
-constexpr size_t kAskAhead = 64;
-// The files of one size that are compared without fingerprints first.
-constexpr size_t kFewOfASize = 4;
-constexpr uint64_t kAskBytes = 1 << 20;
-
-// The files asked for and still open, in the order asked (at most
-// kAskAhead of them), each with its place in the list compared: the
-// comparison takes their descriptors instead of opening them again.
-struct asked_file {
-  size_t at;
-  const File_Info* record;
-  unique_fd fd;
-};
-std::deque<asked_file> held;
-
-// How many files are held open: a sixteenth of the descriptors a process
-// may have, up to the window, so that a low limit leaves the comparison
-// its own (it holds up to a quarter).
-size_t held_limit() {
-  static const size_t limit = std::min(kAskAhead, open_files_limit() / 16);
-  return limit;
-}
-
-// Asks the kernel to read the first bytes of a record's file now, without
-// waiting for them, and keeps the file open for the comparison while there
-// is room.
-void ask_for(size_t at, const File_Info* r) {
-  unique_fd fd(open_catalogued(r));
-  if (fd.get() < 0) return;  // the comparison's own open will say why
-  (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(std::min(r->size, kAskBytes)), POSIX_FADV_WILLNEED);
-  if (held.size() < held_limit()) held.push_back(asked_file{at, r, std::move(fd)});
-}
-
-// The comparison's open: a held descriptor once, else a file opened anew;
-// where descriptors ran out, the held ones are given back first.
-int open_asked(const File_Info* r) {
-  for (asked_file& h : held) {
-    if (h.record == r && h.fd.get() >= 0) return h.fd.release();
-  }
-  int fd = open_catalogued(r);
-  if (fd < 0 && out_of_descriptors(errno) && !held.empty()) {
-    held.clear();
-    fd = open_catalogued(r);
-  }
-  return fd;
-}
-
-// Closes the held files of the list compared before `end`.
-void let_go_before(size_t end) {
-  while (!held.empty() && held.front().at < end) held.pop_front();
-}
-
-}  // namespace
-
-int find_unmatched(const check_request& request, unmatched_list* list, check_counts* counts) {
-  walk_state walking{list, counts, kTree};
-  std::unordered_set<uint64_t> catalogue_sizes;
-  std::unordered_set<number_pair, number_pair_hash> catalogue_keys;
-  // Operands that cannot be walked at all stop the run before anything.
-  std::vector<std::string> place_trees;
-  for (const std::string& name : request.trees) {
-    struct stat st;
-    if (::stat(name.c_str(), &st) != 0) return say(name.c_str(), std::strerror(errno)), 2;
-  }
-  for (const std::string& name : request.places) {
-    struct stat st;
-    if (::stat(name.c_str(), &st) != 0) return say(name.c_str(), std::strerror(errno)), 2;
-    first_word word = S_ISREG(st.st_mode) ? word_of(name) : first_word::kOther;
-    if (word == first_word::kOtherVersion) return say(name.c_str(), "a catalogue of another version"), 2;
-    if (word == first_word::kCatalogue) {
-      if (read_catalogue(name, &catalogue_sizes, &catalogue_keys) != 0) return 2;
-    } else {
-      place_trees.push_back(name);
-    }
-  }
-
-  // Statuses only: nothing is opened during the walks.
-  set_walk_read_ahead(false);
-  Ext_Array_Discard(&_file_list);
-  state = &walking;
-  walk(request.trees, kTree);
-  walk(place_trees, kPlace);
-  state = nullptr;
-
-  File_Info* records = _file_list._ea_array;
-  const size_t n = static_cast<size_t>(_file_list._ea_first_free);
-  mark_sides(records, n);
-  // The records that may be copies of a file of a tree.
-  const bool places_given = request.places_given;
-  auto may_be_copy = [places_given](const File_Info* r) { return places_given ? r->time == kPlace : r->time == kTree; };
-  std::sort(records, records + n, [](const File_Info& a, const File_Info& b) {
+void sort_by_size(std::span<File_Info> records) {
+  std::sort(records.begin(), records.end(), [](const File_Info& a, const File_Info& b) {
     if (a.size != b.size) return a.size < b.size;
     return a.time < b.time;
   });
+}
 
-  // The heads to read: where a size meets, or a catalogue has the size.
-  std::vector<File_Info*> heads;     // fingerprints for the catalogues
-  std::vector<File_Info*> compared;  // the files of sizes that meet
-  auto index_of = [records](const File_Info* r) { return static_cast<size_t>(r - records); };
-  std::vector<bool> by_fingerprint(n);  // compared only with files of their fingerprint
+read_plan plan_reads(std::span<File_Info> records, bool places_given, const catalogue_keys& catalogues) {
+  const size_t n = records.size();
+  read_plan plan;
+  plan.by_fingerprint.assign(n, false);
   for (size_t lo = 0; lo < n;) {
     size_t hi = lo + 1;
     while (hi < n && records[hi].size == records[lo].size) ++hi;
@@ -309,126 +294,87 @@ int find_unmatched(const check_request& request, unmatched_list* list, check_cou
         meets = tree_file != nullptr && r->time == kTree && !same_identity(tree_file, r);
     }
     if (tree_file != nullptr) {
-      const size_t first_compared = compared.size();
+      const size_t first_compared = plan.compared.size();
       for (size_t k = lo; meets && k < hi; ++k) {
-        if (records[k].time == kTree || may_be_copy(&records[k])) compared.push_back(&records[k]);
+        if (records[k].time == kTree || may_be_copy(&records[k], places_given)) plan.compared.push_back(&records[k]);
       }
       // Files of one size beyond a few are fingerprinted first: comparing
       // them all with each other reads every one, and most differ.
-      if (compared.size() - first_compared > kFewOfASize) {
-        for (size_t c = first_compared; c < compared.size(); ++c) by_fingerprint[index_of(compared[c])] = true;
+      if (plan.compared.size() - first_compared > kFewOfASize) {
+        for (size_t c = first_compared; c < plan.compared.size(); ++c)
+          plan.by_fingerprint[static_cast<size_t>(plan.compared[c] - records.data())] = true;
       }
-      const bool catalogued = catalogue_sizes.count(records[lo].size) != 0;
+      const bool catalogued = catalogues.sizes.count(records[lo].size) != 0;
       for (size_t k = lo; k < hi; ++k) {
-        if ((records[k].time == kTree && catalogued) || by_fingerprint[k]) heads.push_back(&records[k]);
+        if ((records[k].time == kTree && catalogued) || plan.by_fingerprint[k]) plan.heads.push_back(&records[k]);
       }
     }
     lo = hi;
   }
   // In the order of their inodes, which is near the order of their places
   // on most disks.
-  sort_by_identity(&heads);
+  sort_by_identity(&plan.heads);
+  return plan;
+}
 
-  std::vector<answer> answers(n, kUnknown);
-  read_heads(heads.data(), heads.size(), [&](File_Info* r, const head_result& result) {
-    if (result.hash != 0) {
-      r->hash = result.hash;
-      return;
-    }
-    say(Name_from_Stored_Name(&r->name), std::strerror(result.error));
-    if (r->time == kTree) answers[index_of(r)] = kFailed;
-    if (r->time == kPlace) r->time = kPlaceInTree;  // no copy of anything
-  });
-  for (File_Info* r : heads) {
-    if (r->time == kTree && r->hash != 0 && catalogue_keys.count({r->size, r->hash}))
-      answers[index_of(r)] = kByFingerprint;
-  }
+namespace {
 
-  // Classes of equal content among the files of each size that meets, and
-  // of each fingerprint where the files of a size were fingerprinted (0
-  // where not).
-  auto key = [&](const File_Info* r) { return by_fingerprint[index_of(r)] ? r->hash : 0; };
+// The key of a compared file within its size: its fingerprint where the
+// files of its size are compared by fingerprint, else 0.
+uint32_t group_key(const read_plan& plan, const File_Info* records, const File_Info* r) {
+  return plan.by_fingerprint[static_cast<size_t>(r - records)] ? r->hash : 0;
+}
+
+}  // namespace
+
+size_t group_end(const read_plan& plan, const File_Info* records, size_t lo) {
+  const std::vector<File_Info*>& c = plan.compared;
+  size_t hi = lo + 1;
+  while (hi < c.size() && c[hi]->size == c[lo]->size &&
+         group_key(plan, records, c[hi]) == group_key(plan, records, c[lo]))
+    ++hi;
+  return hi;
+}
+
+void form_groups(read_plan& plan, const File_Info* records) {
+  std::vector<File_Info*>& compared = plan.compared;
   std::sort(compared.begin(), compared.end(), [&](const File_Info* a, const File_Info* b) {
     if (a->size != b->size) return a->size < b->size;
-    if (key(a) != key(b)) return key(a) < key(b);
-    return a < b;  // the order of the records, as sorted above
+    uint32_t ka = group_key(plan, records, a), kb = group_key(plan, records, b);
+    if (ka != kb) return ka < kb;
+    return a < b;  // the order of the records, as sorted by size
   });
-  auto group_end = [&](size_t lo) {
-    size_t hi = lo + 1;
-    while (hi < compared.size() && compared[hi]->size == compared[lo]->size && key(compared[hi]) == key(compared[lo]))
-      ++hi;
-    return hi;
-  };
   // A file alone with its fingerprint needs no comparing (nor asking for).
   size_t kept = 0;
   for (size_t lo = 0, hi; lo < compared.size(); lo = hi) {
-    hi = group_end(lo);
+    hi = group_end(plan, records, lo);
     if (hi - lo < 2) continue;
     for (size_t k = lo; k < hi; ++k) compared[kept++] = compared[k];
   }
   compared.resize(kept);
-  const bool counting = progress_on();
-  if (counting) {
-    uint64_t total = 0;
-    for (size_t lo = 0; lo < compared.size(); lo = group_end(lo)) total += compared[lo]->size * (group_end(lo) - lo);
-    progress_comparing(total);
-  }
-  // The files of the groups to come are asked for ahead of their turn, a
-  // window of them at once, so that a cold disk serves many reads at a time.
-  size_t asked = 0;
-  set_member_open(open_asked);
-  for (size_t lo = 0; lo < compared.size();) {
-    size_t hi = group_end(lo);
-    for (; asked < compared.size() && asked < hi + kAskAhead; ++asked) ask_for(asked, compared[asked]);
-    {
-      std::vector<File_Info*> members;
-      bool any_tree = false, any_copy = false;
-      for (size_t k = lo; k < hi; ++k) {
-        File_Info* r = compared[k];
-        if (r->time == kTree && answers[index_of(r)] == kFailed) continue;  // its head could not be read
-        if (r->time != kTree && !may_be_copy(r)) continue;  // a file of a place that failed
-        members.push_back(r);
-        any_tree |= r->time == kTree;
-        any_copy |= may_be_copy(r);
-      }
-      if (any_tree && any_copy && members.size() >= 2) {
-        split_content_classes(
-            members,
-            [&](std::span<File_Info* const> cls) {
-              // A file of a tree has a copy when the class holds another
-              // file that may be one; names of one file are not copies.
-              const File_Info* first_copy = nullptr;
-              const File_Info* other_copy = nullptr;  // of another file than first_copy
-              for (File_Info* c : cls) {
-                if (!may_be_copy(c)) continue;
-                if (first_copy == nullptr)
-                  first_copy = c;
-                else if (other_copy == nullptr && !same_identity(c, first_copy))
-                  other_copy = c;
-              }
-              if (first_copy == nullptr) return;
-              for (File_Info* t : cls) {
-                if (t->time != kTree) continue;
-                if (!same_identity(t, first_copy) || other_copy != nullptr) answers[index_of(t)] = kProven;
-              }
-            },
-            [&](File_Info* r, int error) {
-              say(Name_from_Stored_Name(&r->name), std::strerror(error));
-              if (r->time == kTree) answers[index_of(r)] = kFailed;
-            });
-      }
-    }
-    let_go_before(hi);
-    if (counting) progress_group_done(compared[lo]->size * (hi - lo));
-    lo = hi;
-  }
-  set_member_open(nullptr);
-  held.clear();
+}
 
-  // The working lists go before the listing grows.
-  std::vector<File_Info*>().swap(compared);
-  std::vector<File_Info*>().swap(heads);
-  std::vector<bool>().swap(by_fingerprint);
+void answer_class(std::span<File_Info* const> cls, bool places_given, const File_Info* records,
+                  std::vector<check_answer>& answers) {
+  const File_Info* first_copy = nullptr;
+  const File_Info* other_copy = nullptr;  // of another file than first_copy
+  for (File_Info* c : cls) {
+    if (!may_be_copy(c, places_given)) continue;
+    if (first_copy == nullptr)
+      first_copy = c;
+    else if (other_copy == nullptr && !same_identity(c, first_copy))
+      other_copy = c;
+  }
+  if (first_copy == nullptr) return;
+  for (File_Info* t : cls) {
+    if (t->time != kTree) continue;
+    if (!same_identity(t, first_copy) || other_copy != nullptr) answers[static_cast<size_t>(t - records)] = kProven;
+  }
+}
+
+void list_answers(std::span<const File_Info> records, const std::vector<check_answer>& answers, unmatched_list* list,
+                  check_counts* counts) {
+  const size_t n = records.size();
   size_t listed = 0;
   for (size_t k = 0; k < n; ++k)
     listed += records[k].time == kTree && (answers[k] == kUnknown || answers[k] == kFailed);
@@ -451,6 +397,96 @@ int find_unmatched(const check_request& request, unmatched_list* list, check_cou
       counts->without_copy_bytes += r.size;
     }
   }
+}
+
+namespace {
+
+// Step: the heads of plan.heads read, in their order; a tree file whose
+// size and fingerprint a catalogue record has has a probable copy.
+void read_planned_heads(read_plan& plan, File_Info* records, const catalogue_keys& catalogues,
+                        std::vector<check_answer>& answers) {
+  read_heads(plan.heads.data(), plan.heads.size(), [&](File_Info* r, const head_result& result) {
+    if (result.hash != 0) {
+      r->hash = result.hash;
+      return;
+    }
+    say(Name_from_Stored_Name(&r->name), std::strerror(result.error));
+    if (r->time == kTree) answers[static_cast<size_t>(r - records)] = kFailed;
+    if (r->time == kPlace) r->time = kPlaceInTree;  // no copy of anything
+  });
+  for (File_Info* r : plan.heads) {
+    if (r->time == kTree && r->hash != 0 && catalogues.keys.count({r->size, r->hash}))
+      answers[static_cast<size_t>(r - records)] = kByFingerprint;
+  }
+}
+
+// Step: the groups of plan.compared split into classes of equal content,
+// the files of the groups to come asked for a window ahead.
+void compare_groups(const read_plan& plan, File_Info* records, bool places_given, std::vector<check_answer>& answers) {
+  const std::vector<File_Info*>& compared = plan.compared;
+  const bool counting = progress_on();
+  if (counting) {
+    uint64_t total = 0;
+    for (size_t lo = 0; lo < compared.size(); lo = group_end(plan, records, lo))
+      total += compared[lo]->size * (group_end(plan, records, lo) - lo);
+    progress_comparing(total);
+  }
+  asked_files asked;
+  size_t asked_up_to = 0;
+  content_comparer comparer([&asked](const File_Info* r) { return asked.open(r); });
+  std::vector<File_Info*> members;
+  for (size_t lo = 0; lo < compared.size();) {
+    size_t hi = group_end(plan, records, lo);
+    for (; asked_up_to < compared.size() && asked_up_to < hi + kAskAhead; ++asked_up_to)
+      asked.ask_for(asked_up_to, compared[asked_up_to]);
+    members.clear();
+    bool any_tree = false, any_copy = false;
+    for (size_t k = lo; k < hi; ++k) {
+      File_Info* r = compared[k];
+      if (r->time == kTree && answers[static_cast<size_t>(r - records)] == kFailed) continue;  // its head failed
+      if (r->time != kTree && !may_be_copy(r, places_given)) continue;  // a file of a place that failed
+      members.push_back(r);
+      any_tree |= r->time == kTree;
+      any_copy |= may_be_copy(r, places_given);
+    }
+    if (any_tree && any_copy && members.size() >= 2) {
+      comparer.split(
+          members, [&](std::span<File_Info* const> cls) { answer_class(cls, places_given, records, answers); },
+          [&](File_Info* r, int error) {
+            say(Name_from_Stored_Name(&r->name), std::strerror(error));
+            if (r->time == kTree) answers[static_cast<size_t>(r - records)] = kFailed;
+          });
+    }
+    asked.let_go_before(hi);
+    if (counting) progress_group_done(compared[lo]->size * (hi - lo));
+    lo = hi;
+  }
+}
+
+}  // namespace
+
+int find_unmatched(const check_request& request, unmatched_list* list, check_counts* counts) {
+  catalogue_keys catalogues;
+  std::vector<std::string> place_trees;
+  if (int stopped = take_places(request, &catalogues, &place_trees); stopped != 0) return stopped;
+
+  Ext_Array_Discard(&_file_list);
+  side_walk walk(list, counts);
+  walk.walk(request.trees, kTree);
+  walk.walk(place_trees, kPlace);
+  std::span<File_Info> records(_file_list._ea_array, static_cast<size_t>(_file_list._ea_first_free));
+  mark_sides(records);
+  sort_by_size(records);
+
+  read_plan plan = plan_reads(records, request.places_given, catalogues);
+  std::vector<check_answer> answers(records.size(), kUnknown);
+  read_planned_heads(plan, records.data(), catalogues, answers);
+  form_groups(plan, records.data());
+  compare_groups(plan, records.data(), request.places_given, answers);
+
+  // The working lists go before the listing grows.
+  plan = read_plan{};
+  list_answers(records, answers, list, counts);
   return 0;
 }
 
