@@ -14,6 +14,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <functional>
+
 namespace kin {
 
 inline constexpr const char* kDataBaseHeader = "KNSC1.0";
@@ -32,6 +35,36 @@ inline constexpr const char* kDataBaseHeader = "KNSC1.0";
 //   Write_Data_Base) to the end of Write_Data_Base (database_lock).
 // So a run that reads and writes one catalogue calls, in this order,
 // lock_data_base, Read_Data_Base(data_base_name) and Write_Data_Base.
+
+// What reading a file as a catalogue found.
+enum class catalogue_kind {
+  kCatalogue,     // the header, then records (up to cut_line, when set)
+  kOtherVersion,  // a first word that begins as the header does: another version's
+  kNotCatalogue,  // a first word that no version of the header begins
+  kEmpty,         // nothing but white space
+  kMissing,       // no file of that name
+  kFailed,        // the open or a read failed: error
+};
+struct catalogue_reading {
+  catalogue_kind kind = catalogue_kind::kMissing;
+  int error = 0;          // kFailed: the errno of the open or read that failed
+  long cut_line = 0;      // the line at which reading stopped, not being a record; 0: read to its end
+  long records = 0;       // the records handed on
+  bool opened = false;    // the file could be opened
+  bool existed = false;   // ... and its status taken: status
+  struct stat status = {};
+};
+
+// One record as read: its size, fingerprint, name (valid during the call
+// only) and line.
+using catalogue_record_fn = std::function<void(uint64_t size, uint32_t hash, const char* name, long line)>;
+
+// The one reading of a catalogue, which every program's shares: opens
+// `path` without waiting on a FIFO's writer (a pipe is read as a file is),
+// checks its first word after any white space, and hands each record that
+// follows to `each`, up to the end or the first line that is not a record.
+// Says nothing: each caller words what was found.
+catalogue_reading read_catalogue(const char* path, const catalogue_record_fn& each);
 
 // Appends the records of `path` to _file_list with time 0.  1 when the
 // header is right and no read failed (reading stops at the end or at the

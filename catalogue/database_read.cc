@@ -63,10 +63,10 @@ void note_unwritable(const Stored_Name& name, long line, read_findings* r) {
   }
 }
 
-// Appends the records that follow the header to _file_list, noting in `r`
-// where reading stopped short and what could not be written back; 0, or
-// the error number of a failed read.
-int read_records(line_scanner* in, read_findings* r) {
+// Hands each record that follows the header to `each`, and notes in
+// `found` the line where reading stopped short; 0, or the error number of
+// a failed read.
+int read_records(line_scanner* in, const catalogue_record_fn& each, catalogue_reading* found) {
   for (;;) {
     uint64_t size;
     uint32_t hash;
@@ -74,25 +74,16 @@ int read_records(line_scanner* in, read_findings* r) {
     if (in->peek() < 0) break;  // the end, after whole records
     long line = in->line();
     if (!in->decimal(&size)) {
-      r->cut_line = line;
+      found->cut_line = line;
       break;
     }
     in->skip_space();
     if (!in->octal(&hash) || (in->skip_space(), !in->name())) {
-      r->cut_line = line;
+      found->cut_line = line;
       break;
     }
-    Stored_Name name = Stored_Name_from_String(in->name_text());
-    // What would be written back: a record of fingerprint 0 never is.
-    if (hash != 0) {
-      note_unwritable(name, line, r);
-      if (!r->whole_names && std::strpbrk(name.text, "/\\") != nullptr) r->whole_names = true;
-    }
-    File_Info* p = Ext_Array_Add(&_file_list);
-    p->name = name;
-    p->size = size;
-    p->time = 0;
-    p->hash = hash;
+    each(size, hash, in->name_text(), line);
+    ++found->records;
   }
   return in->error();
 }
@@ -109,31 +100,69 @@ void forget_reading(const char* path) {
   std::erase_if(readings, [path](const read_findings& r) { return r.path == path; });
 }
 
-int Read_Data_Base(const char* path) {
-  last_read_error = 0;
-  read_findings* reading = fresh_reading(path);
+catalogue_reading read_catalogue(const char* path, const catalogue_record_fn& each) {
+  catalogue_reading found;
   unique_fd fd(open_without_waiting(path, O_RDONLY));
   if (fd.get() < 0) {
-    // A file that is there but cannot be read is no empty catalogue.
-    if (errno != ENOENT) reading->error = errno;
-    return 0;
+    found.kind = errno == ENOENT ? catalogue_kind::kMissing : catalogue_kind::kFailed;
+    found.error = errno == ENOENT ? 0 : errno;
+    return found;
   }
-  reading->existed = ::fstat(fd.get(), &reading->status) == 0;
+  found.opened = true;
+  found.existed = ::fstat(fd.get(), &found.status) == 0;
   auto in = std::make_unique<line_scanner>(fd.get());
   in->skip_space();
   line_scanner::word_kind word = in->header();
   int err = in->error();
   if (err == 0 && word != line_scanner::word_kind::kHeader) {
-    std::fprintf(stderr, ">>>> Data base `%s': old version\n", path);
-    reading->not_catalogue = word == line_scanner::word_kind::kNoCatalogue;
-    return 0;
+    found.kind = word == line_scanner::word_kind::kOtherCatalogue ? catalogue_kind::kOtherVersion
+                 : word == line_scanner::word_kind::kNone         ? catalogue_kind::kEmpty
+                                                                  : catalogue_kind::kNotCatalogue;
+    return found;
   }
-  if (err == 0) err = read_records(in.get(), reading);
-  if (err != 0) {
-    last_read_error = reading->error = err;
-    return 0;
+  if (err == 0) err = read_records(in.get(), each, &found);
+  found.kind = err == 0 ? catalogue_kind::kCatalogue : catalogue_kind::kFailed;
+  found.error = err;
+  return found;
+}
+
+int Read_Data_Base(const char* path) {
+  last_read_error = 0;
+  read_findings* reading = fresh_reading(path);
+  const catalogue_reading found = read_catalogue(path, [reading](uint64_t size, uint32_t hash, const char* text, long line) {
+    Stored_Name name = Stored_Name_from_String(text);
+    // What would be written back: a record of fingerprint 0 never is.
+    if (hash != 0) {
+      note_unwritable(name, line, reading);
+      if (!reading->whole_names && std::strpbrk(name.text, "/\\") != nullptr) reading->whole_names = true;
+    }
+    File_Info* p = Ext_Array_Add(&_file_list);
+    p->name = name;
+    p->size = size;
+    p->time = 0;
+    p->hash = hash;
+  });
+  reading->existed = found.existed;
+  reading->status = found.status;
+  reading->cut_line = found.cut_line;
+  switch (found.kind) {
+    case catalogue_kind::kCatalogue:
+      return 1;
+    case catalogue_kind::kMissing:
+      return 0;
+    case catalogue_kind::kOtherVersion:
+    case catalogue_kind::kNotCatalogue:
+    case catalogue_kind::kEmpty:
+      std::fprintf(stderr, ">>>> Data base `%s': old version\n", path);
+      reading->not_catalogue = found.kind == catalogue_kind::kNotCatalogue;
+      return 0;
+    case catalogue_kind::kFailed:
+      // A file that is there but cannot be read is no empty catalogue.
+      reading->error = found.error;
+      if (found.opened) last_read_error = found.error;
+      return 0;
   }
-  return 1;
+  return 0;
 }
 
 int read_data_base_error() { return last_read_error; }

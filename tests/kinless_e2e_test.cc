@@ -144,6 +144,12 @@ TEST(Kinless, WhatHasACopy) {
        .out = "t/a\n",
        .counts = {.checked = 1, .checked_bytes = "3 B", .without = 1, .without_bytes = "3 B"},
        .status = 1},
+      {.name = "the same tree three times: listed once, counted once",
+       .tree = {{"t/a", "abc"}},
+       .args = {"t", "t", "t"},
+       .out = "t/a\n",
+       .counts = {.checked = 1, .checked_bytes = "3 B", .without = 1, .without_bytes = "3 B"},
+       .status = 1},
       {.name = "a link below a tree is not followed, and not listed",
        .tree = {{"t/x", "abc"}, {.path = "t/l", .symlink = "../p/y"}, {"p/y", "abc"}},
        .args = {"t", "--in", "p"},
@@ -298,8 +304,68 @@ TEST(Kinless, CataloguePlaces) {
        .err = "kinless: old.db: a catalogue of another version\n",
        .status = 2,
        .no_count_line = true},
+      // What kinscan reads as a catalogue, kinless reads too.
+      {.name = "white space before the header",
+       .tree = {{"t/a", "abc"}, {"c.db", "\n \n" + catalogue}},
+       .args = {"t", "--in", "c.db"},
+       .counts = {.checked = 1, .checked_bytes = "3 B", .by_fingerprint = 1}},
+      {.name = "the header alone, with no line end",
+       .tree = {{"t/a", "abc"}, {"c.db", "KNSC1.0"}},
+       .args = {"t", "--in", "c.db"},
+       .out = "t/a\n",
+       .counts = {.checked = 1, .checked_bytes = "3 B", .without = 1, .without_bytes = "3 B"},
+       .status = 1},
+      // A catalogue read in part would make every file it did not reach a
+      // file without a copy, or hide a damaged backup: nothing is listed.
+      {.name = "a line that is not a record stops the run",
+       .tree = {{"t/a", "abc"}, {"c.db", catalogue + "this is no record\n" + db_line_for("new", "c")}},
+       .args = {"t", "--in", "c.db"},
+       .err = "kinless: c.db: line 4 is not a record\n",
+       .status = 2,
+       .no_count_line = true},
+      {.name = "a record cut short at the end stops the run",
+       .tree = {{"t/a", "abc"}, {"c.db", catalogue + "3\t12"}},
+       .args = {"t", "--in", "c.db"},
+       .err = "kinless: c.db: line 4 is not a record\n",
+       .status = 2,
+       .no_count_line = true},
+      {.name = "lone CR line ends: one line too long to be a record",
+       .tree = {{"t/a", "abc"}, {"c.db", "KNSC1.0\r3\t1\ta\r" + std::string(20000, 'n') + "\r"}},
+       .args = {"t", "--in", "c.db"},
+       .err = "kinless: c.db: line 1 is not a record\n",
+       .status = 2,
+       .no_count_line = true},
+      {.name = "a file that is no catalogue is a place of one file",
+       .tree = {{"t/a", "abc"}, {"t/b", "xyz"}, {"copy", "abc"}},
+       .args = {"t", "--in", "copy"},
+       .out = "t/b\n",
+       .counts = {.checked = 2, .checked_bytes = "6 B", .without = 1, .without_bytes = "3 B"},
+       .status = 1},
   };
   for (const LessCase& c : cases) check(c);
+}
+
+// A catalogue given through a pipe (a shell's <(...)) is read as one; a
+// pipe that holds no catalogue stops the run instead of being walked as an
+// empty place.
+TEST(Kinless, CatalogueThroughAPipe) {
+  const std::string catalogue = "KNSC1.0\n" + db_line_for("abc", "/disk/a");
+  static const struct {
+    const char* what;
+    bool is_catalogue;
+    const char* out;
+    int status;
+  } cases[] = {{"a catalogue", true, "t/b\n", 1}, {"no catalogue", false, "", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir root;
+    build_tree(root.path(), {{"t/a", "abc"}, {"t/b", "xyz"}});
+    Result r = kinless({"t", "--in", "/dev/stdin"}, {.cwd = root.path(), .input = c.is_catalogue ? catalogue : "abc\n"});
+    EXPECT_EQ(r.out, c.out);
+    Counts counts{.checked = 2, .checked_bytes = "6 B", .without = 1, .without_bytes = "3 B", .by_fingerprint = 1};
+    EXPECT_EQ(r.err, c.is_catalogue ? count_line(counts) : "kinless: /dev/stdin: not a catalogue\n");
+    EXPECT_EQ(r.status, c.status);
+  }
 }
 
 TEST(Kinless, CommandLine) {

@@ -111,36 +111,38 @@ class side_walk final : public walk_visitor {
   check_side side_ = kTree;
 };
 
-// What the first word of the file at `path` says.
-enum class first_word { kOther, kCatalogue, kOtherVersion };
-
-first_word word_of(const std::string& path) {
-  unique_fd fd(open_for_reading(path.c_str()));
-  char word[9] = {};
-  ssize_t n = fd.get() >= 0 ? ::read(fd.get(), word, 8) : -1;
-  if (n < 4 || std::memcmp(word, "KNSC", 4) != 0) return first_word::kOther;
-  size_t length = std::strlen(kDataBaseHeader);
-  bool exact = static_cast<size_t>(n) > length && std::memcmp(word, kDataBaseHeader, length) == 0 &&
-               (word[length] == '\n' || word[length] == '\r' || word[length] == ' ' || word[length] == '\t');
-  return exact ? first_word::kCatalogue : first_word::kOtherVersion;
-}
-
-// The records of the catalogue at `path`, as sizes and fingerprints; 0, or
-// 2 after a message.
-int read_catalogue(const std::string& path, catalogue_keys* catalogues) {
-  if (!Read_Data_Base(path.c_str())) {
-    int err = read_data_base_error();
-    say(path.c_str(), err != 0 ? std::strerror(err) : "a catalogue of another version");
-    return 2;
+// Reads the place at `path`, a regular file or a pipe, as a catalogue: its
+// records' sizes and fingerprints go to `catalogues`.  1 when it was one,
+// read whole; 0 when it is a regular file that is no catalogue (a place of
+// one file); 2 after a message when it cannot be read whole, is a
+// catalogue of another version, or a pipe that holds no catalogue.
+int read_catalogue_place(const std::string& path, bool is_pipe, catalogue_keys* catalogues) {
+  const catalogue_reading found = read_catalogue(path.c_str(), [catalogues](uint64_t size, uint32_t hash, const char*, long) {
+    if (hash == 0) return;  // nothing read of that file's bytes
+    catalogues->sizes.insert(size);
+    catalogues->keys.emplace(size, hash);
+  });
+  switch (found.kind) {
+    case catalogue_kind::kCatalogue:
+      if (found.cut_line == 0) return 1;
+      say(path.c_str(), ("line " + std::to_string(found.cut_line) + " is not a record").c_str());
+      return 2;
+    case catalogue_kind::kOtherVersion:
+      say(path.c_str(), "a catalogue of another version");
+      return 2;
+    case catalogue_kind::kNotCatalogue:
+    case catalogue_kind::kEmpty:
+      if (!is_pipe) return 0;
+      say(path.c_str(), "not a catalogue");
+      return 2;
+    case catalogue_kind::kMissing:
+      say(path.c_str(), std::strerror(ENOENT));
+      return 2;
+    case catalogue_kind::kFailed:
+      say(path.c_str(), std::strerror(found.error));
+      return 2;
   }
-  for (int i = 0; i < _file_list._ea_first_free; ++i) {
-    const File_Info& r = _file_list._ea_array[i];
-    if (r.hash == 0) continue;
-    catalogues->sizes.insert(r.size);
-    catalogues->keys.emplace(r.size, r.hash);
-  }
-  Ext_Array_Discard(&_file_list);
-  return 0;
+  return 2;
 }
 
 // Step 1: the operands.  Those that cannot be walked at all stop the run
@@ -154,13 +156,11 @@ int take_places(const check_request& request, catalogue_keys* catalogues, std::v
   for (const std::string& name : request.places) {
     struct stat st;
     if (::stat(name.c_str(), &st) != 0) return say(name.c_str(), std::strerror(errno)), 2;
-    first_word word = S_ISREG(st.st_mode) ? word_of(name) : first_word::kOther;
-    if (word == first_word::kOtherVersion) return say(name.c_str(), "a catalogue of another version"), 2;
-    if (word == first_word::kCatalogue) {
-      if (read_catalogue(name, catalogues) != 0) return 2;
-    } else {
-      place_trees->push_back(name);
-    }
+    int read = S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)
+                   ? read_catalogue_place(name, S_ISFIFO(st.st_mode), catalogues)
+                   : 0;
+    if (read == 2) return 2;
+    if (read == 0) place_trees->push_back(name);
   }
   return 0;
 }
@@ -248,18 +248,23 @@ void mark_sides(std::span<File_Info> records) {
   for (size_t k = 0; k < records.size(); ++k) order[k] = &records[k];
   sort_by_identity(&order);
   const size_t n = order.size();
+  std::vector<File_Info*> trees;  // the tree records of one identity
+  std::vector<const File_Info*> asked;
   for (size_t lo = 0; lo < n;) {
     size_t hi = lo + 1;
     while (hi < n && same_identity(order[lo], order[hi])) ++hi;
-    bool in_tree = false;
-    for (size_t k = lo; k < hi; ++k) in_tree |= order[k]->time == kTree;
-    for (size_t k = lo; k < hi; ++k) {
-      File_Info* r = order[k];
-      if (r->time == kPlace && in_tree) r->time = kPlaceInTree;
-      // Among the names of a tree's file, one repeated is one name.
-      if (r->time == kTree && k > lo && order[k - 1]->time == kTree &&
-          Compare_Names(&order[k - 1]->name, &r->name) == 0)
-        r->time = kRepeat;
+    trees.clear();
+    for (size_t k = lo; k < hi; ++k)
+      if (order[k]->time == kTree) trees.push_back(order[k]);
+    for (size_t k = lo; k < hi; ++k)
+      if (order[k]->time == kPlace && !trees.empty()) order[k]->time = kPlaceInTree;
+    // Among the names of a tree's file, one repeated is one name, as in
+    // kinscan's pairing.
+    if (trees.size() >= 2) {
+      asked.assign(trees.begin(), trees.end());
+      const std::vector<bool> repeat = repeated_records(asked);
+      for (size_t k = 0; k < trees.size(); ++k)
+        if (repeat[k]) trees[k]->time = kRepeat;
     }
     lo = hi;
   }
