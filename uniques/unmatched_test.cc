@@ -1,0 +1,178 @@
+// The steps of kinless's check on records made in memory: which records
+// are sides, repeats and copies, what is read and compared, and what is
+// listed.  No file is opened: each record carries a made-up identity.
+#include "uniques/unmatched_steps.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace kin {
+namespace {
+
+// One record to make: its name, side, size, the file it is a name of
+// (0: a catalogue's record, with no identity) and its fingerprint.
+struct made {
+  const char* name;
+  int32_t side;
+  uint64_t size = 3;
+  uint64_t file = 0;
+  uint32_t hash = 1;
+};
+
+std::vector<File_Info> records_of(const std::vector<made>& plan) {
+  std::vector<File_Info> records;
+  for (const made& m : plan) {
+    struct stat st {};
+    st.st_dev = 7;
+    st.st_ino = static_cast<ino_t>(m.file);
+    Stored_Name name = m.file != 0 ? stored_name_with_identity(m.name, &st) : Stored_Name_from_String(m.name);
+    records.push_back(File_Info{name, m.size, m.side, m.hash});
+  }
+  return records;
+}
+
+std::string names(const std::vector<File_Info*>& records) {
+  std::string text;
+  for (const File_Info* r : records) text += (text.empty() ? "" : " ") + std::string(Name_from_Stored_Name(&r->name));
+  return text;
+}
+
+// Repeats are the same name of the same file, however often it comes; a
+// second name of a file is no repeat; a place's file that is also a tree's
+// is marked so.
+TEST(UnmatchedSteps, MarkSides) {
+  static const struct {
+    const char* what;
+    std::vector<made> records;
+    std::vector<int32_t> sides;
+  } cases[] = {
+      {"a tree named twice", {{"t/a", kTree, 3, 1}, {"t/a", kTree, 3, 1}}, {kTree, kRepeat}},
+      {"a tree named three times",
+       {{"t/a", kTree, 3, 1}, {"t/a", kTree, 3, 1}, {"t/a", kTree, 3, 1}},
+       {kTree, kRepeat, kRepeat}},
+      {"two names of one file", {{"t/a", kTree, 3, 1}, {"t/b", kTree, 3, 1}}, {kTree, kTree}},
+      {"the same name of two files", {{"t/a", kTree, 3, 1}, {"t/a", kTree, 3, 2}}, {kTree, kTree}},
+      {"a place's file that is a tree's",
+       {{"t/a", kTree, 3, 1}, {"p/a", kPlace, 3, 1}, {"p/b", kPlace, 3, 2}},
+       {kTree, kPlaceInTree, kPlace}},
+      {"records without identity never repeat", {{"t/a", kTree}, {"t/a", kTree}}, {kTree, kTree}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<File_Info> records = records_of(c.records);
+    mark_sides(records);
+    std::vector<int32_t> sides;
+    for (const File_Info& r : records) sides.push_back(r.time);
+    EXPECT_EQ(sides, c.sides);
+  }
+}
+
+// What is read and compared: only sizes where a tree's file meets a file
+// that may be its copy; heads where a catalogue has the size or where a
+// size has more files than a few; a file alone with its fingerprint is not
+// compared.
+TEST(UnmatchedSteps, PlanReads) {
+  const uint32_t many_a = 11, many_b = 12;
+  static const struct {
+    const char* what;
+    std::vector<made> records;
+    bool places_given;
+    std::vector<uint64_t> catalogue_sizes;
+    const char* heads;
+    const char* compared;  // after form_groups
+  } cases[] = {
+      {"sizes of their own", {{"t/a", kTree, 3, 1}, {"p/b", kPlace, 4, 2}}, true, {}, "", ""},
+      {"a tree's file and a place's", {{"t/a", kTree, 3, 1}, {"p/b", kPlace, 3, 2}}, true, {}, "", "t/a p/b"},
+      {"two places' files of a size alone", {{"p/a", kPlace, 3, 1}, {"p/b", kPlace, 3, 2}}, true, {}, "", ""},
+      {"without places, two tree files", {{"t/a", kTree, 3, 1}, {"t/b", kTree, 3, 2}}, false, {}, "", "t/a t/b"},
+      {"without places, two names of one file", {{"t/a", kTree, 3, 1}, {"t/b", kTree, 3, 1}}, false, {}, "", ""},
+      {"a place's file that is a tree's is no copy",
+       {{"t/a", kTree, 3, 1}, {"p/a", kPlaceInTree, 3, 1}},
+       true,
+       {},
+       "",
+       ""},
+      {"a size a catalogue has: the tree's heads", {{"t/a", kTree, 3, 1}}, true, {3}, "t/a", ""},
+      {"more than a few of a size: heads first, groups by fingerprint",
+       {{"t/a", kTree, 5, 1, many_a},
+        {"t/b", kTree, 5, 2, many_b},
+        {"p/c", kPlace, 5, 3, many_a},
+        {"p/d", kPlace, 5, 4, 13},
+        {"p/e", kPlace, 5, 5, 14}},
+       true,
+       {},
+       "t/a t/b p/c p/d p/e",
+       "t/a p/c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<File_Info> records = records_of(c.records);
+    sort_by_size(records);
+    catalogue_keys catalogues;
+    for (uint64_t size : c.catalogue_sizes) catalogues.sizes.insert(size);
+    read_plan plan = plan_reads(records, c.places_given, catalogues);
+    EXPECT_EQ(names(plan.heads), c.heads);
+    form_groups(plan, records.data());
+    EXPECT_EQ(names(plan.compared), c.compared);
+  }
+}
+
+// A tree's file in a class has a copy when another file of the class may
+// be one: a place's file, or without places another tree file; a second
+// name of its own file is none.
+TEST(UnmatchedSteps, AnswerClass) {
+  static const struct {
+    const char* what;
+    std::vector<made> cls;
+    bool places_given;
+    std::vector<check_answer> answers;
+  } cases[] = {
+      {"a tree's file and a place's", {{"t/a", kTree, 3, 1}, {"p/b", kPlace, 3, 2}}, true, {kProven, kUnknown}},
+      {"two tree files, no places", {{"t/a", kTree, 3, 1}, {"t/b", kTree, 3, 2}}, false, {kProven, kProven}},
+      {"two tree files, places given", {{"t/a", kTree, 3, 1}, {"t/b", kTree, 3, 2}}, true, {kUnknown, kUnknown}},
+      {"two names of one file and a copy",
+       {{"t/a", kTree, 3, 1}, {"t/b", kTree, 3, 1}, {"t/c", kTree, 3, 2}},
+       false,
+       {kProven, kProven, kProven}},
+      {"two names of one file alone", {{"t/a", kTree, 3, 1}, {"t/b", kTree, 3, 1}}, false, {kUnknown, kUnknown}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<File_Info> records = records_of(c.cls);
+    std::vector<File_Info*> cls;
+    for (File_Info& r : records) cls.push_back(&r);
+    std::vector<check_answer> answers(records.size(), kUnknown);
+    answer_class(cls, c.places_given, records.data(), answers);
+    EXPECT_EQ(answers, c.answers);
+  }
+}
+
+// What is listed and counted for each answer.
+TEST(UnmatchedSteps, ListAnswers) {
+  std::vector<File_Info> records = records_of({{"t/unknown", kTree, 10, 1},
+                                               {"t/proven", kTree, 20, 2},
+                                               {"t/fingerprint", kTree, 40, 3},
+                                               {"t/failed", kTree, 80, 4},
+                                               {"p/place", kPlace, 160, 5},
+                                               {"t/repeat", kRepeat, 320, 1}});
+  const std::vector<check_answer> answers = {kUnknown, kProven, kByFingerprint, kFailed, kUnknown, kUnknown};
+  unmatched_list list;
+  check_counts counts;
+  list_answers(records, answers, &list, &counts);
+  std::string listed;
+  for (const unmatched_entry& e : list.entries)
+    listed += std::string(e.name) + (e.unchecked ? " unchecked " : " ") + std::to_string(e.size) + "\n";
+  EXPECT_EQ(listed, "t/unknown 10\nt/failed unchecked 80\n");
+  EXPECT_EQ(counts.checked, 3u);
+  EXPECT_EQ(counts.checked_bytes, 70u);
+  EXPECT_EQ(counts.without_copy, 1u);
+  EXPECT_EQ(counts.without_copy_bytes, 10u);
+  EXPECT_EQ(counts.by_fingerprint, 1u);
+  EXPECT_EQ(counts.unchecked, 1u);
+}
+
+}  // namespace
+}  // namespace kin
