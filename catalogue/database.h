@@ -6,10 +6,11 @@
 // database_write (Write_Data_Base), database_lock (lock_data_base) and
 // database_check (check_data_base, and the checks of the write-back); the
 // safe replacement of the file is lib/replace.  Only the functions declared
-// here read the run settings; inside, every function takes the database's
-// name and gives 0 or an error number, which these functions turn into
-// their message.  The notes of a record left out and of a wait for
-// another run come as they happen.
+// here read the run settings and word the messages of kinscan and kinpair;
+// read_catalogue says nothing and leaves the words to its caller.  Inside,
+// most functions give 0 or an error number, which these turn into their
+// message.  The notes of a record left out and of a wait for another run
+// come as they happen.
 #pragma once
 
 #include <sys/stat.h>

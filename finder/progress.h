@@ -1,4 +1,5 @@
-// The status line that kinscan keeps on a terminal during long runs.
+// The status line that kinscan and kinless keep on a terminal during long
+// runs.
 #pragma once
 
 #include <cstdint>

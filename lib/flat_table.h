@@ -2,8 +2,8 @@
 // linear probing), for the few tables kept per file or per size of a walk:
 // no allocation a key; a slot of 16 bytes for a 64-bit key and a 32-bit
 // value, and two to four slots an entry (the table is never more than half
-// full), so 32 to 64 bytes an entry.  One key value, given at construction, marks a free slot
-// and is never stored.  Entries are only added, changed in place and
+// full), so 32 to 64 bytes an entry.  One key value, given at
+// construction, marks a free slot and is never stored.  Entries are only added, changed in place and
 // cleared all at once.
 #pragma once
 

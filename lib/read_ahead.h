@@ -1,6 +1,7 @@
-// Read-ahead for the walker, on one thread through io_uring: the statuses,
-// the heads of regular files and the listings of directories that a walk
-// will visit next, in walk order.
+// Read-ahead for the walker, on one thread: the statuses, the heads of
+// regular files and the listings of directories that a walk will visit
+// next, in walk order.  The opens and reads of heads go through io_uring;
+// statuses and listings are taken by plain calls, ahead of the walk.
 //
 // A cursor runs ahead of the walk over the entries left in the directories
 // being read and, below them, into directories that it opens and lists

@@ -25,7 +25,8 @@ inline constexpr int kNameStoreBlock = kBlockBytes;  // block size; names must b
 inline constexpr int kNameTailBytes = 20;
 
 // Copies `s` into the store.  A name of 10240 bytes or more ends the process
-// with "file name length (...) exceeds limit (10240)" and status 1.
+// with "file name length (...) exceeds limit (10240)" and the program's
+// fatal status (lib/fatal: 1, kinless 2).
 Stored_Name Stored_Name_from_String(const char* s);
 
 // The same, with `count` bytes of `tail` (at most kNameTailBytes) stored
