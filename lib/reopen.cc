@@ -54,10 +54,17 @@ std::unordered_map<std::string, size_t, text_hash, std::equal_to<>>& operand_by_
 
 // Directories of operands, opened by reopen_walked when first needed:
 // one for each of the first operands, and one shared by the others, which
-// holds the one last used.
-constexpr size_t kHeldOperandDirs = 64;
-unique_fd operand_dirs[kHeldOperandDirs + 1];
+// holds the one last used.  As many as a sixteenth of the descriptors a
+// process may have, up to 64, so that a low limit leaves the rest of the
+// run its own.
+constexpr size_t kMostHeldOperandDirs = 64;
+unique_fd operand_dirs[kMostHeldOperandDirs + 1];
 size_t shared_dir_operand = 0;
+
+size_t held_operand_dirs() {
+  static const size_t held = std::min(kMostHeldOperandDirs, open_files_limit() / 16);
+  return held;
+}
 
 void close_operand_dirs() {
   for (unique_fd& dir : operand_dirs) dir.reset();
@@ -65,8 +72,9 @@ void close_operand_dirs() {
 
 // The directory of operand k, or -1 with errno.
 int operand_dir(size_t k) {
-  unique_fd& dir = operand_dirs[std::min(k, kHeldOperandDirs)];
-  if (k >= kHeldOperandDirs && shared_dir_operand != k) {
+  const size_t held = held_operand_dirs();
+  unique_fd& dir = operand_dirs[std::min(k, held)];
+  if (k >= held && shared_dir_operand != k) {
     dir.reset();
     shared_dir_operand = k;
   }

@@ -441,6 +441,37 @@ TEST(Kinless, ListingThatCannotBeWritten) {
 // Under a low descriptor limit a check completes as it would without one:
 // the files asked for ahead are held open only while descriptors are
 // plenty, and given back when the comparison runs short.
+// Many operands under a low limit: the directories held for reopening them
+// take a share of the limit, and where descriptors do run out the run
+// ends as trouble; no file that could not be opened passes for a file
+// without a copy.
+TEST(Kinless, ManyOperandsUnderALowLimit) {
+#ifdef KIN_ADDRESS_SANITIZER
+  GTEST_SKIP() << "a descriptor cap conflicts with the sanitizers";
+#endif
+  ScopedTempDir root;
+  std::vector<TreeEntry> tree;
+  std::vector<std::string> args;
+  for (int i = 0; i < 200; ++i) {
+    tree.push_back({"t" + std::to_string(i) + "/f", "content " + std::to_string(i)});
+    tree.push_back({"p" + std::to_string(i) + "/g", "content " + std::to_string(i)});
+    args.push_back("t" + std::to_string(i));
+  }
+  args.push_back("--in");
+  for (int i = 0; i < 200; ++i) args.push_back("p" + std::to_string(i));
+  build_tree(root.path(), tree);
+  Result r = kinless(args, {.cwd = root.path(), .open_files = 20});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, count_line({.checked = 200, .checked_bytes = "2.1 kB"}));
+  EXPECT_EQ(r.status, 0);
+  // Too few for the run at all: trouble, with the file it stopped at.
+  r = kinless(args, {.cwd = root.path(), .open_files = 5});
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Out of file descriptors while opening ")) << r.err;
+  EXPECT_EQ(r.err.find("kinless: files checked"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 2);
+}
+
 TEST(Kinless, LowDescriptorLimitStillCompletes) {
 #ifdef KIN_ADDRESS_SANITIZER
   // Their runtime makes pipes of its own to check memory.

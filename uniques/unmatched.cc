@@ -415,6 +415,8 @@ void read_planned_heads(read_plan& plan, File_Info* records, const catalogue_key
       r->hash = result.hash;
       return;
     }
+    // Descriptors run out is no answer about this file, nor any other.
+    if (out_of_descriptors(result.error)) out_of_descriptors_end(Name_from_Stored_Name(&r->name));
     say(Name_from_Stored_Name(&r->name), std::strerror(result.error));
     if (r->time == kTree) answers[static_cast<size_t>(r - records)] = kFailed;
     if (r->time == kPlace) r->time = kPlaceInTree;  // no copy of anything
@@ -458,6 +460,7 @@ void compare_groups(const read_plan& plan, File_Info* records, bool places_given
       comparer.split(
           members, [&](std::span<File_Info* const> cls) { answer_class(cls, places_given, records, answers); },
           [&](File_Info* r, int error) {
+            if (out_of_descriptors(error)) out_of_descriptors_end(Name_from_Stored_Name(&r->name));
             say(Name_from_Stored_Name(&r->name), std::strerror(error));
             if (r->time == kTree) answers[static_cast<size_t>(r - records)] = kFailed;
           });
