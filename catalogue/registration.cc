@@ -119,7 +119,7 @@ class registration final : public walk_visitor {
     });
     return !l_flag;
   }
-  void refused(const Fname* name, const char* reason) override { say_not_handled(name, reason); }
+  void refused(const Fname* name, const char* reason, const struct stat*) override { say_not_handled(name, reason); }
   head_ahead ahead_for(const struct stat& status) override;
 
   // Registers the entry `name` of this status, if it is a regular file that
@@ -287,7 +287,7 @@ void note_registration(registration_event event) {
 int register_file(const Fname* name, const char* error, const struct stat* status) {
   registration single(registration_options{}, false);
   if (error != nullptr) {
-    single.refused(name, error);
+    single.refused(name, error, nullptr);
     return 0;
   }
   single.take(Fname2str(name), status, [name](bool read, unsigned char* buf, size_t size, const unsigned char** data) {

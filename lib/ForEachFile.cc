@@ -125,7 +125,7 @@ class tree_walk final : private walk_view, private walk_entry {
   // Tells the visitor of the entry of this status; whether to enter it.
   bool visit(const struct stat& status);
 
-  void report(const char* text) { visitor_.refused(name(), text); }
+  void report(const char* text, const struct stat* status = nullptr) { visitor_.refused(name(), text, status); }
   // Reports a name that cannot be given to the kernel as it stands (a start
   // name that names no file, or a path as long as the name store's limit);
   // true if so.
@@ -252,7 +252,7 @@ void tree_walk::run(const Fname* start) {
       return;
     }
     if (out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(name()));
-    report(kNotReadable);
+    report(kNotReadable, &status);
   }
   visitor_.left(name(), status);
 }
@@ -294,7 +294,7 @@ void tree_walk::enter(unique_fd fd, const struct stat& status, dir_listing* list
   ++open_handles_;
   read_ahead_.entered(levels_.size() - 1, listed);
   // A listing cut short by an error is reported, never taken for the end.
-  if (error != 0) report(std::strerror(error));
+  if (error != 0) report(std::strerror(error), &status);
   room(wide_, wide_length_ + 2)[wide_length_] = u'/';
   room(utf8_, utf8_length_ + 2)[utf8_length_] = '/';
 }
@@ -391,7 +391,7 @@ void tree_walk::visit_entry(const char* name, size_t length, uint32_t ordinal, c
     current_ = current_open::kAt;
     // Without descriptors the rest of the walk would be lost as well.
     if (out_of_descriptors(errno)) out_of_descriptors_end(Fname2str(this->name()));
-    report(kNotReadable);
+    report(kNotReadable, &status);
   }
   visitor_.left(this->name(), status);
 }
@@ -462,7 +462,7 @@ void tree_walk::reopen(size_t index, int child_fd) {
     wide_[level.wide_length] = 0;
     utf8_[level.utf8_length] = '\0';
     current_ = current_open::kPath;
-    report(kNotReadable);
+    report(kNotReadable, &level.status);
     wide_[level.wide_length] = kept_wide;
     utf8_[level.utf8_length] = kept_utf8;
     return;
@@ -565,7 +565,7 @@ bool callback_visitor::visit(const walk_entry& entry) {
   return pre_ == nullptr || pre_(entry.name(), nullptr, &entry.status()) != 0;
 }
 
-void callback_visitor::refused(const Fname* name, const char* reason) {
+void callback_visitor::refused(const Fname* name, const char* reason, const struct stat*) {
   (pre_ != nullptr ? pre_ : post_)(name, reason, nullptr);
 }
 

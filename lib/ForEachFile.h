@@ -48,8 +48,9 @@ class walk_visitor {
   // be queried (the kernel's text; nothing else is told of it), its name
   // cannot be given to the kernel, or, after its visit, a directory that
   // cannot be listed ("directory not readable") or whose listing failed
-  // part-way (the kernel's text).
-  virtual void refused(const Fname* name, const char* reason) = 0;
+  // part-way (the kernel's text).  `status` is the entry's where it is
+  // known (a directory), else null.
+  virtual void refused(const Fname* name, const char* reason, const struct stat* status) = 0;
   // An entry after everything below it: every entry visited, a file right
   // after its visit.
   virtual void left(const Fname* name, const struct stat& status) {
@@ -93,7 +94,7 @@ class callback_visitor final : public walk_visitor {
   callback_visitor(File_Callback pre, File_Callback post, bool read_ahead = true, head_ahead_rule rule = nullptr)
       : pre_(pre), post_(post), read_ahead_(read_ahead), rule_(rule) {}
   bool visit(const walk_entry& entry) override;
-  void refused(const Fname* name, const char* reason) override;
+  void refused(const Fname* name, const char* reason, const struct stat* status) override;
   void left(const Fname* name, const struct stat& status) override;
   head_ahead ahead_for(const struct stat& status) override;
   bool reads_ahead() const override { return read_ahead_; }

@@ -69,13 +69,17 @@ bool by_name(const unmatched_entry& a, const unmatched_entry& b) {
   return compare_name_texts(a.name.data(), b.name.data()) < 0;
 }
 
+// A directory that could not be checked is written with a final '/', so
+// that nothing matching names takes it for a file.
 void print_names(const std::vector<unmatched_entry>& list, bool null_ended) {
   for (const unmatched_entry& e : list) {
     if (null_ended) {
       std::fwrite(e.name.data(), 1, e.name.size(), stdout);
+      if (e.directory) std::fputc('/', stdout);
       std::fputc('\0', stdout);
     } else {
       std::string line = line_form(e.name);
+      if (e.directory) line += '/';
       line += '\n';
       std::fwrite(line.data(), 1, line.size(), stdout);
     }
@@ -92,7 +96,18 @@ void print_summary_lines(const std::vector<unmatched_entry>& list, bool null_end
   std::vector<directory_total> totals;
   std::unordered_map<std::string_view, size_t> index;
   uint64_t all_bytes = 0;
+  uint64_t all_files = 0;
+  const char end = null_ended ? '\0' : '\n';
+  // A directory that could not be checked has a line of its own, under its
+  // own name, with '?' for its size and count: what it holds is unknown.
   for (const unmatched_entry& e : list) {
+    if (!e.directory) continue;
+    std::string dir = std::string(e.name) + "/";
+    std::printf("%6s\t?\t%s%c", "?", (null_ended ? dir : line_form(e.name) + "/").c_str(), end);
+  }
+  for (const unmatched_entry& e : list) {
+    if (e.directory) continue;
+    ++all_files;
     std::string_view dir = directory_of(e.name);
     auto [it, fresh] = index.try_emplace(dir, totals.size());
     if (fresh) totals.push_back(directory_total{dir});
@@ -104,13 +119,12 @@ void print_summary_lines(const std::vector<unmatched_entry>& list, bool null_end
     if (a.bytes != b.bytes) return a.bytes > b.bytes;
     return compare_name_texts(std::string(a.directory).c_str(), std::string(b.directory).c_str()) < 0;
   });
-  const char end = null_ended ? '\0' : '\n';
   for (const directory_total& t : totals) {
     std::string dir(t.directory);
     std::printf("%s\t%llu\t%s%c", any_mem_size2string(t.bytes), static_cast<unsigned long long>(t.files),
                 (null_ended ? dir : line_form(dir)).c_str(), end);
   }
-  std::printf("%s\t%llu\ttotal%c", any_mem_size2string(all_bytes), static_cast<unsigned long long>(list.size()), end);
+  std::printf("%s\t%llu\ttotal%c", any_mem_size2string(all_bytes), static_cast<unsigned long long>(all_files), end);
 }
 
 void print_count_line(const check_counts& c) {

@@ -94,11 +94,12 @@ class side_walk final : public walk_visitor {
     return true;
   }
 
-  void refused(const Fname* fname, const char* reason) override {
+  void refused(const Fname* fname, const char* reason, const struct stat* status) override {
     const char* name = Fname2str(fname);
     say(name, reason);
     if (side_ == kTree) {
-      list_->entries.push_back(unmatched_entry{list_->other_names.emplace_back(name), 0, true});
+      const bool directory = status != nullptr && S_ISDIR(status->st_mode);
+      list_->entries.push_back(unmatched_entry{list_->other_names.emplace_back(name), 0, true, directory});
       ++counts_->unchecked;
     }
   }

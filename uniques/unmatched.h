@@ -24,6 +24,7 @@ struct unmatched_entry {
   std::string_view name;  // as the walk names it, ended by a NUL past the view
   uint64_t size;          // bytes (0 for an entry whose size is not known)
   bool unchecked;
+  bool directory = false;  // an entry that could not be checked is a directory
 };
 
 // The listing's entries; their names are the catalogue's records' (which
