@@ -37,6 +37,8 @@ constexpr const char* kUsage =
     "  -s, --summarize   instead of names, one line per directory that holds\n"
     "                    files without a copy: their total size, their number\n"
     "                    and the directory, largest first; then a total line\n"
+    "  -u, --unverified  also list the files whose only copies are catalogue\n"
+    "                    records (of the same size and fingerprint, unproven)\n"
     "      --in          every operand after it is a PLACE: a directory tree,\n"
     "                    or a catalogue written by kinscan -B or -b\n"
     "      --help        show this help and exit\n"
@@ -50,8 +52,9 @@ constexpr const char* kUsage =
     "is listed too, and its reason goes to standard error.  A line that\n"
     "begins with ' or \" is a name quoted for the shell.\n"
     "\n"
-    "Exit status: 0 if every file has a copy, 1 if some file has none or could\n"
-    "not be checked, 2 if trouble stopped the run.\n";
+    "Exit status: 0 if every file has a copy compared byte for byte, 1 if some\n"
+    "file has none, could not be checked or has only catalogue records, 2 if\n"
+    "trouble stopped the run.\n";
 
 int usage_error(const char* why) {
   if (why != nullptr) std::fprintf(stderr, "kinless: %s\n", why);
@@ -144,6 +147,7 @@ int scan_kinless_options(int argc, char** argv, kinless_options* options) {
   static const struct option kLong[] = {
       {"null", no_argument, nullptr, '0'},
       {"summarize", no_argument, nullptr, 's'},
+      {"unverified", no_argument, nullptr, 'u'},
       {"in", no_argument, nullptr, kIn},
       {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersionOption},
@@ -156,7 +160,7 @@ int scan_kinless_options(int argc, char** argv, kinless_options* options) {
   int c;
   // '-' first: operands come back in order (as option 1), so that each
   // lands on its side of --in.
-  while ((c = getopt_long(argc, argv, "-0s", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "-0su", kLong, nullptr)) != -1) {
     switch (c) {
       case 1:
         operand(optarg);
@@ -166,6 +170,9 @@ int scan_kinless_options(int argc, char** argv, kinless_options* options) {
         break;
       case 's':
         options->summarize = true;
+        break;
+      case 'u':
+        request.list_unverified = true;
         break;
       case kIn:
         request.places_given = true;
@@ -182,7 +189,7 @@ int scan_kinless_options(int argc, char** argv, kinless_options* options) {
         // which getopt has passed: the argument before optind.
         const char* passed = argv[optind - 1];
         bool long_option =
-            optopt == 0 || optopt >= 256 || ((optopt == '0' || optopt == 's') && std::strncmp(passed, "--", 2) == 0);
+            optopt == 0 || optopt >= 256 || ((optopt == '0' || optopt == 's' || optopt == 'u') && std::strncmp(passed, "--", 2) == 0);
         std::string what = long_option ? std::string(passed) : std::string("-") + static_cast<char>(optopt);
         return usage_error(("unknown option '" + what + "'").c_str());
       }
@@ -231,7 +238,8 @@ int kinless_main(int argc, char** argv) {
   bool trouble = close_report("kinless") != 0;
   print_count_line(counts);
   if (trouble) return 2;
-  return list.empty() ? 0 : 1;
+  // 0 only when every file has a copy compared byte for byte.
+  return list.empty() && counts.by_fingerprint == 0 ? 0 : 1;
 }
 
 }  // namespace kin

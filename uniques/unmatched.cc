@@ -378,19 +378,54 @@ void answer_class(std::span<File_Info* const> cls, bool places_given, const File
   }
 }
 
-void list_answers(std::span<const File_Info> records, const std::vector<check_answer>& answers, unmatched_list* list,
-                  check_counts* counts) {
+std::vector<bool> later_names(std::span<const File_Info> records) {
   const size_t n = records.size();
+  std::vector<bool> later(n, false);
+  std::vector<std::pair<file_id, size_t>> ids;  // of the tree records of one size
+  flat_table<number_pair, uint32_t, number_pair_hash> seen({~0ull, ~0ull});
+  for (size_t lo = 0, hi; lo < n; lo = hi) {
+    hi = lo + 1;
+    while (hi < n && records[hi].size == records[lo].size) ++hi;
+    ids.clear();
+    for (size_t k = lo; k < hi; ++k) {
+      if (records[k].time != kTree) continue;
+      const file_id id = record_identity(&records[k]);
+      if (id.known) ids.emplace_back(id, k);
+    }
+    if (ids.size() < 2) continue;
+    if (ids.size() <= kFewOfASize) {
+      for (size_t x = 1; x < ids.size(); ++x)
+        for (size_t y = 0; y < x && !later[ids[x].second]; ++y)
+          later[ids[x].second] = same_file(ids[x].first, ids[y].first);
+      continue;
+    }
+    seen.clear();
+    for (const auto& [id, k] : ids) {
+      bool added;
+      seen.insert({id.dev, id.ino}, 0, &added);
+      later[k] = !added;
+    }
+  }
+  return later;
+}
+
+void list_answers(std::span<const File_Info> records, const std::vector<check_answer>& answers, bool unverified,
+                  unmatched_list* list, check_counts* counts) {
+  const size_t n = records.size();
+  auto listed_answer = [unverified](check_answer a) {
+    return a == kUnknown || a == kFailed || (unverified && a == kByFingerprint);
+  };
   size_t listed = 0;
-  for (size_t k = 0; k < n; ++k)
-    listed += records[k].time == kTree && (answers[k] == kUnknown || answers[k] == kFailed);
+  for (size_t k = 0; k < n; ++k) listed += records[k].time == kTree && listed_answer(answers[k]);
   list->entries.reserve(list->entries.size() + listed);
+  const std::vector<bool> counted = later_names(records);
   for (size_t k = 0; k < n; ++k) {
     const File_Info& r = records[k];
     if (r.time != kTree) continue;
-    const char* name = Name_from_Stored_Name(&r.name);
+    if (listed_answer(answers[k]))
+      list->entries.push_back(unmatched_entry{Name_from_Stored_Name(&r.name), r.size, answers[k] == kFailed});
+    if (counted[k]) continue;  // another name of a file counted
     if (answers[k] == kFailed) {
-      list->entries.push_back(unmatched_entry{name, r.size, true});
       ++counts->unchecked;
       continue;
     }
@@ -398,7 +433,6 @@ void list_answers(std::span<const File_Info> records, const std::vector<check_an
     counts->checked_bytes += r.size;
     if (answers[k] == kByFingerprint) ++counts->by_fingerprint;
     if (answers[k] == kUnknown) {
-      list->entries.push_back(unmatched_entry{name, r.size, false});
       ++counts->without_copy;
       counts->without_copy_bytes += r.size;
     }
@@ -495,7 +529,7 @@ int find_unmatched(const check_request& request, unmatched_list* list, check_cou
 
   // The working lists go before the listing grows.
   plan = read_plan{};
-  list_answers(records, answers, list, counts);
+  list_answers(records, answers, request.list_unverified, list, counts);
   return 0;
 }
 

@@ -16,6 +16,8 @@ struct check_request {
   std::vector<std::string> trees;
   std::vector<std::string> places;
   bool places_given = false;
+  // -u: the files whose only copies are catalogue records are listed too.
+  bool list_unverified = false;
 };
 
 // A name the listing gives: a file of a tree without a copy, or an entry

@@ -74,9 +74,15 @@ size_t group_end(const read_plan& plan, const File_Info* records, size_t lo);
 void answer_class(std::span<File_Info* const> cls, bool places_given, const File_Info* records,
                   std::vector<check_answer>& answers);
 
-// Appends the files of the trees without a proven or probable copy, and
-// those that could not be checked, to list, and counts them.
-void list_answers(std::span<const File_Info> records, const std::vector<check_answer>& answers, unmatched_list* list,
-                  check_counts* counts);
+// Which tree records, in records sorted by size, name a file that an
+// earlier tree record names too.
+std::vector<bool> later_names(std::span<const File_Info> records);
+
+// Appends the files of the trees without a proven or probable copy (with
+// `unverified`, without a proven one), and those that could not be checked,
+// to list, and counts them: each file once, however many names it has
+// (each name is listed), by the answer of its first name.
+void list_answers(std::span<const File_Info> records, const std::vector<check_answer>& answers, bool unverified,
+                  unmatched_list* list, check_counts* counts);
 
 }  // namespace kin

@@ -150,28 +150,70 @@ TEST(UnmatchedSteps, AnswerClass) {
   }
 }
 
-// What is listed and counted for each answer.
+// What is listed and counted for each answer: every name listed, each
+// file counted once; with `unverified`, the files whose copies are
+// catalogue records only are listed too.
 TEST(UnmatchedSteps, ListAnswers) {
   std::vector<File_Info> records = records_of({{"t/unknown", kTree, 10, 1},
+                                               {"t/unknown-2", kTree, 10, 1},
                                                {"t/proven", kTree, 20, 2},
                                                {"t/fingerprint", kTree, 40, 3},
                                                {"t/failed", kTree, 80, 4},
                                                {"p/place", kPlace, 160, 5},
                                                {"t/repeat", kRepeat, 320, 1}});
-  const std::vector<check_answer> answers = {kUnknown, kProven, kByFingerprint, kFailed, kUnknown, kUnknown};
-  unmatched_list list;
-  check_counts counts;
-  list_answers(records, answers, &list, &counts);
-  std::string listed;
-  for (const unmatched_entry& e : list.entries)
-    listed += std::string(e.name) + (e.unchecked ? " unchecked " : " ") + std::to_string(e.size) + "\n";
-  EXPECT_EQ(listed, "t/unknown 10\nt/failed unchecked 80\n");
-  EXPECT_EQ(counts.checked, 3u);
-  EXPECT_EQ(counts.checked_bytes, 70u);
-  EXPECT_EQ(counts.without_copy, 1u);
-  EXPECT_EQ(counts.without_copy_bytes, 10u);
-  EXPECT_EQ(counts.by_fingerprint, 1u);
-  EXPECT_EQ(counts.unchecked, 1u);
+  const std::vector<check_answer> answers = {kUnknown, kUnknown, kProven, kByFingerprint,
+                                             kFailed,  kUnknown, kUnknown};
+  static const struct {
+    bool unverified;
+    const char* listed;
+  } cases[] = {
+      {false, "t/unknown 10\nt/unknown-2 10\nt/failed unchecked 80\n"},
+      {true, "t/unknown 10\nt/unknown-2 10\nt/fingerprint 40\nt/failed unchecked 80\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unverified ? "unverified listed" : "plain");
+    unmatched_list list;
+    check_counts counts;
+    list_answers(records, answers, c.unverified, &list, &counts);
+    std::string listed;
+    for (const unmatched_entry& e : list.entries)
+      listed += std::string(e.name) + (e.unchecked ? " unchecked " : " ") + std::to_string(e.size) + "\n";
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(counts.checked, 3u);
+    EXPECT_EQ(counts.checked_bytes, 70u);
+    EXPECT_EQ(counts.without_copy, 1u);
+    EXPECT_EQ(counts.without_copy_bytes, 10u);
+    EXPECT_EQ(counts.by_fingerprint, 1u);
+    EXPECT_EQ(counts.unchecked, 1u);
+  }
+}
+
+// The later names of a file, few or many of a size; records of places
+// and records without identity are never later names.
+TEST(UnmatchedSteps, LaterNames) {
+  static const struct {
+    const char* what;
+    std::vector<made> records;
+    std::vector<bool> later;
+  } cases[] = {
+      {"two names of one file", {{"t/a", kTree, 3, 1}, {"t/b", kTree, 3, 1}}, {false, true}},
+      {"two files", {{"t/a", kTree, 3, 1}, {"t/b", kTree, 3, 2}}, {false, false}},
+      {"a place's name of a tree's file", {{"t/a", kTree, 3, 1}, {"p/a", kPlace, 3, 1}}, {false, false}},
+      {"no identity", {{"t/a", kTree}, {"t/b", kTree}}, {false, false}},
+      {"many of a size",
+       {{"t/a", kTree, 3, 1},
+        {"t/b", kTree, 3, 2},
+        {"t/c", kTree, 3, 1},
+        {"t/d", kTree, 3, 3},
+        {"t/e", kTree, 3, 2},
+        {"t/f", kTree, 3, 4}},
+       {false, false, true, false, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<File_Info> records = records_of(c.records);
+    EXPECT_EQ(later_names(records), c.later);
+  }
 }
 
 }  // namespace
