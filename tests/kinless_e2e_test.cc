@@ -383,6 +383,53 @@ TEST(Kinless, CataloguePlaces) {
   for (const LessCase& c : cases) check(c);
 }
 
+// A catalogue that also catalogues the trees: its records of files at or
+// below a tree are files of that tree, never their copies, however the
+// record and the tree reach them (as text, or through a link).
+TEST(Kinless, CatalogueRecordsUnderATree) {
+  auto catalogue_of = [](const std::string& dir) {
+    return "KNSC1.0\n" + db_line_for("abc", dir + "/LAPTOP/a") + db_line_for("xyz", dir + "/LAPTOP/b") +
+           db_line_for("abc", dir + "/OLD/a");
+  };
+  const std::vector<TreeEntry> tree = {{"w/LAPTOP/a", "abc"}, {"w/LAPTOP/b", "xyz"}, {"w/OLD/a", "abc"},
+                                       {.path = "link", .symlink = "w"}};
+  const LessCase cases[] = {
+      {.name = "records of the tree, the tree named as in the catalogue",
+       .tree = tree,
+       .args = {"w/LAPTOP", "--in", "all.db"},
+       .out = "w/LAPTOP/b\n",
+       .counts = {.checked = 2, .checked_bytes = "6 B", .without = 1, .without_bytes = "3 B", .by_fingerprint = 1},
+       .status = 1},
+      {.name = "the tree named with ./ and a trailing '/'",
+       .tree = tree,
+       .args = {"./w/LAPTOP/", "--in", "all.db"},
+       .out = "./w/LAPTOP/b\n",
+       .counts = {.checked = 2, .checked_bytes = "6 B", .without = 1, .without_bytes = "3 B", .by_fingerprint = 1},
+       .status = 1},
+      {.name = "the tree named through a link",
+       .tree = tree,
+       .args = {"link/LAPTOP", "--in", "all.db"},
+       .out = "link/LAPTOP/b\n",
+       .counts = {.checked = 2, .checked_bytes = "6 B", .without = 1, .without_bytes = "3 B", .by_fingerprint = 1},
+       .status = 1},
+      {.name = "the parent as the tree: every record is the tree's",
+       .tree = tree,
+       .args = {"w", "--in", "all.db"},
+       .out = "w/LAPTOP/a\nw/LAPTOP/b\nw/OLD/a\n",
+       .counts = {.checked = 3, .checked_bytes = "9 B", .without = 3, .without_bytes = "9 B"},
+       .status = 1},
+  };
+  for (LessCase c : cases) {
+    c.tree.push_back({"all.db", catalogue_of("w")});
+    check(c);
+  }
+  // Records that reach the tree through a link.
+  LessCase through = cases[0];
+  through.name = "records named through a link";
+  through.tree.push_back({"all.db", catalogue_of("link")});
+  check(through);
+}
+
 // A catalogue given through a pipe (a shell's <(...)) is read as one; a
 // pipe that holds no catalogue stops the run instead of being walked as an
 // empty place.

@@ -36,6 +36,7 @@
 #include <deque>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -112,17 +113,91 @@ class side_walk final : public walk_visitor {
   check_side side_ = kTree;
 };
 
+// Where the trees lie, for the records of catalogues: a record whose name
+// lies at or below a tree names a file of that tree, which is no copy of
+// anything.  A name is compared as text (made absolute) and, where its
+// directory exists here, as the kernel resolves it; each tree both ways
+// too.
+class tree_places {
+ public:
+  explicit tree_places(const std::vector<std::string>& trees) {
+    char* here = ::getcwd(nullptr, 0);
+    cwd_ = here != nullptr ? here : "/";
+    std::free(here);
+    for (const std::string& tree : trees) {
+      forms_.push_back(absolute_path(tree, cwd_));
+      if (char* real = ::realpath(tree.c_str(), nullptr)) {
+        forms_.emplace_back(real);
+        std::free(real);
+      }
+    }
+  }
+
+  bool holds(const char* name) {
+    // Most names need no cutting: a relative one is the current
+    // directory's path and the name.
+    std::string_view text(name);
+    if (plain(text)) {
+      if (text.front() != '/') {
+        path_.assign(cwd_ == "/" ? "" : cwd_).append("/").append(text);
+        text = path_;
+      }
+    } else {
+      path_ = absolute_path(text, cwd_);
+      text = path_;
+    }
+    if (under_a_tree(text)) return true;
+    // The directory as the kernel resolves it, asked once for each; the
+    // last one is at hand, as records come by directory.
+    const size_t slash = text.rfind('/');
+    const std::string_view dir = slash == 0 ? std::string_view("/") : text.substr(0, slash);
+    if (dir == last_dir_) return last_in_tree_;
+    last_dir_.assign(dir);
+    auto [it, fresh] = dir_in_tree_.try_emplace(last_dir_, false);
+    if (fresh) {
+      if (char* real = ::realpath(last_dir_.c_str(), nullptr)) {
+        it->second = under_a_tree(real);
+        std::free(real);
+      }
+    }
+    return last_in_tree_ = it->second;
+  }
+
+ private:
+  // A name that absolute_path surely leaves as it is (made absolute): not
+  // empty, no part that begins with '.' (so no "." or ".."), no empty part.
+  static bool plain(std::string_view text) {
+    return !text.empty() && text.front() != '.' && text.back() != '/' &&
+           text.find("/.") == std::string_view::npos && text.find("//") == std::string_view::npos;
+  }
+
+  bool under_a_tree(std::string_view path) const {
+    for (const std::string& form : forms_)
+      if (at_or_below(path, form)) return true;
+    return false;
+  }
+
+  std::string cwd_;
+  std::vector<std::string> forms_;
+  std::unordered_map<std::string, bool> dir_in_tree_;  // a directory resolved lies in a tree
+  std::string path_;                                   // the name made absolute
+  std::string last_dir_;
+  bool last_in_tree_ = false;
+};
+
 // Reads the place at `path`, a regular file or a pipe, as a catalogue: its
 // records' sizes and fingerprints go to `catalogues`.  1 when it was one,
 // read whole; 0 when it is a regular file that is no catalogue (a place of
 // one file); 2 after a message when it cannot be read whole, is a
 // catalogue of another version, or a pipe that holds no catalogue.
-int read_catalogue_place(const std::string& path, bool is_pipe, catalogue_keys* catalogues) {
-  const catalogue_reading found = read_catalogue(path.c_str(), [catalogues](uint64_t size, uint32_t hash, const char*, long) {
+int read_catalogue_place(const std::string& path, bool is_pipe, tree_places& trees, catalogue_keys* catalogues) {
+  auto each = [&trees, catalogues](uint64_t size, uint32_t hash, const char* name, long) {
     if (hash == 0) return;  // nothing read of that file's bytes
+    if (trees.holds(name)) return;  // a file of a tree
     catalogues->sizes.insert(size);
     catalogues->keys.emplace(size, hash);
-  });
+  };
+  const catalogue_reading found = read_catalogue(path.c_str(), each);
   switch (found.kind) {
     case catalogue_kind::kCatalogue:
       if (found.cut_line == 0) return 1;
@@ -154,11 +229,12 @@ int take_places(const check_request& request, catalogue_keys* catalogues, std::v
     struct stat st;
     if (::stat(name.c_str(), &st) != 0) return say(name.c_str(), std::strerror(errno)), 2;
   }
+  tree_places trees(request.trees);
   for (const std::string& name : request.places) {
     struct stat st;
     if (::stat(name.c_str(), &st) != 0) return say(name.c_str(), std::strerror(errno)), 2;
     int read = S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)
-                   ? read_catalogue_place(name, S_ISFIFO(st.st_mode), catalogues)
+                   ? read_catalogue_place(name, S_ISFIFO(st.st_mode), trees, catalogues)
                    : 0;
     if (read == 2) return 2;
     if (read == 0) place_trees->push_back(name);
@@ -243,6 +319,36 @@ class asked_files {
 };
 
 }  // namespace
+
+std::string absolute_path(std::string_view path, std::string_view cwd) {
+  std::vector<std::string_view> parts;
+  auto take = [&parts](std::string_view text) {
+    for (size_t at = 0; at <= text.size();) {
+      size_t slash = text.find('/', at);
+      if (slash == std::string_view::npos) slash = text.size();
+      std::string_view part = text.substr(at, slash - at);
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
+      at = slash + 1;
+    }
+  };
+  if (path.empty() || path.front() != '/') take(cwd);
+  take(path);
+  std::string out;
+  for (std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+bool at_or_below(std::string_view path, std::string_view dir) {
+  if (dir == "/") return true;
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
 
 void mark_sides(std::span<File_Info> records) {
   std::vector<File_Info*> order(records.size());

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -32,6 +34,14 @@ struct catalogue_keys {
   std::unordered_set<uint64_t> sizes;
   std::unordered_set<number_pair, number_pair_hash> keys;
 };
+
+// `path` made absolute against `cwd` (an absolute directory) when it is
+// relative, and cut of ".", ".." and repeated '/' as text: "/a/./b//c/.."
+// is "/a/b".  The root is "/".
+std::string absolute_path(std::string_view path, std::string_view cwd);
+// Whether the absolute path `path` is `dir` or lies below it (both as
+// absolute_path gives them).
+bool at_or_below(std::string_view path, std::string_view dir);
 
 // Marks the tree records that repeat another's name and file (kRepeat),
 // and the records of places that are also files of a tree (kPlaceInTree).

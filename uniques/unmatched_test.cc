@@ -216,5 +216,28 @@ TEST(UnmatchedSteps, LaterNames) {
   }
 }
 
+// Names as text, against the current directory: what the records of a
+// catalogue are compared with the trees by.
+TEST(UnmatchedSteps, AbsolutePaths) {
+  static const struct {
+    const char* path;
+    const char* absolute;
+  } cases[] = {
+      {"a/b", "/here/a/b"},     {"./a//b/", "/here/a/b"}, {"/x/./y/../z", "/x/z"}, {"..", "/"},
+      {"../../..", "/"},        {"/", "/"},               {"", "/here"},           {"a/../../b", "/b"},
+      {"/a/b\\/c", "/a/b\\/c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absolute_path(c.path, "/here"), c.absolute) << c.path;
+  static const struct {
+    const char* path;
+    const char* dir;
+    bool below;
+  } below[] = {
+      {"/w/LAPTOP/a", "/w/LAPTOP", true}, {"/w/LAPTOP", "/w/LAPTOP", true}, {"/w/LAPTOP2/a", "/w/LAPTOP", false},
+      {"/w", "/w/LAPTOP", false},         {"/anything", "/", true},
+  };
+  for (const auto& c : below) EXPECT_EQ(at_or_below(c.path, c.dir), c.below) << c.path << " in " << c.dir;
+}
+
 }  // namespace
 }  // namespace kin
