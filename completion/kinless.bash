@@ -11,7 +11,7 @@ _kinless() {
         [[ ${COMP_WORDS[i]} == --in ]] && places=1
     done
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-0 -s --null --summarize --in --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W '-0 -s -u --null --summarize --unverified --in --help --version' -- "$cur"))
         return 0
     fi
     _kinless_names "$cur" "$places"
