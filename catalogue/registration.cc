@@ -114,8 +114,10 @@ class registration final : public walk_visitor {
   registration(const registration_options& options, bool tracking) : options_(options), tracking_(tracking) {}
 
   bool visit(const walk_entry& entry) override {
+    // A head no pair needs yet is not read: the file is only checked to be
+    // readable, so that one that is not is said in its place.
     take(entry.path(), &entry.status(), [&entry](bool read, unsigned char* buf, size_t size, const unsigned char** data) {
-      return read ? entry.read_head(buf, size, data) : entry.open_head(size, data);
+      return read ? entry.read_head(buf, size, data) : entry.check_head(size, data);
     });
     return !l_flag;
   }
@@ -154,8 +156,8 @@ class registration final : public walk_visitor {
 };
 
 // What the read-ahead does for a file, by what it and the walk have met
-// before it: the later names of a file of several names need nothing, a
-// file whose size is new only an open.
+// before it: the later names of a file of several names need nothing, nor
+// does a file whose size is new (the walk checks it can be read).
 head_ahead registration::ahead_for(const struct stat& status) {
   bool added;
   if (status.st_nlink > 1) {
@@ -167,7 +169,7 @@ head_ahead registration::ahead_for(const struct stat& status) {
   size_seen& size = size_entry(&status);
   const bool seen = size.ahead || size.first != kNoRecord;
   size.ahead = true;
-  return seen ? head_ahead::kRead : head_ahead::kOpen;
+  return seen ? head_ahead::kRead : head_ahead::kNone;
 }
 
 // The record registered for another name of the file of this status, if

@@ -99,8 +99,8 @@ TEST(Registration, FailedReadsAheadAreNotRegistered) {
 }
 
 // What the ring does for each file when only the heads a pair may need are
-// read: the first file of a size is opened and not read, a later one of
-// that size is opened and read, a later name of a file of several names is
+// read: the first file of a size is not opened (only checked to be
+// readable, outside the ring), a later one of that size is opened and read, a later name of a file of several names is
 // left alone; the heads left unread of sizes met are read after the walk,
 // each file once.  Every record ends with the fingerprint of its bytes, or
 // 0 where its size is its own.
@@ -143,11 +143,11 @@ TEST(Registration, TheRingReadsOnlyWhereSizesMeet) {
     for (const char* name : of) n += seen.count(name) ? seen.at(name) : 0;
     return n;
   };
-  EXPECT_EQ(sum(ring_seen.opens, {"a", "b"}), 2);
+  EXPECT_EQ(sum(ring_seen.opens, {"a", "b"}), 1);
   EXPECT_EQ(sum(ring_seen.reads, {"a", "b"}), 1);
-  EXPECT_EQ(sum(ring_seen.opens, {"c"}), 1);
+  EXPECT_EQ(sum(ring_seen.opens, {"c"}), 0);
   EXPECT_EQ(sum(ring_seen.reads, {"c"}), 0);
-  EXPECT_EQ(sum(ring_seen.opens, {"f", "f2", "f3", "f4", "f5", "g"}), 2);
+  EXPECT_EQ(sum(ring_seen.opens, {"f", "f2", "f3", "f4", "f5", "g"}), 1);
   EXPECT_EQ(sum(ring_seen.reads, {"f", "f2", "f3", "f4", "f5", "g"}), 1);
   EXPECT_EQ(late_reads, 2) << "one of a and b, one of f and g";
   ASSERT_EQ(_file_list._ea_first_free, 9);

@@ -122,6 +122,7 @@ class tree_walk final : private walk_view, private walk_entry {
   int open() const override;
   long read_head(unsigned char* buf, size_t size, const unsigned char** data) const override;
   long open_head(size_t size, const unsigned char** data) const override;
+  long check_head(size_t size, const unsigned char** data) const override;
   // Tells the visitor of the entry of this status; whether to enter it.
   bool visit(const struct stat& status);
 
@@ -548,6 +549,24 @@ long tree_walk::read_head(unsigned char* buf, size_t size, const unsigned char**
 
 long tree_walk::open_head(size_t size, const unsigned char** data) const {
   return open_head_with(head_read_ahead(ahead_), size, data, [this] { return open(); });
+}
+
+long tree_walk::check_head(size_t size, const unsigned char** data) const {
+  if (const read_ahead_entry* ahead = head_read_ahead(ahead_))
+    return open_head_with(ahead, size, data, [] { return -1; });
+  int checked = -1;
+  switch (current_) {
+    case current_open::kAt:
+      checked = ::faccessat(at_fd_, at_name_, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
+      break;
+    case current_open::kPath:
+      checked = ::faccessat(AT_FDCWD, utf8_.data(), R_OK, AT_EACCESS);
+      break;
+    case current_open::kRefuse:
+      errno = EILSEQ;
+      break;
+  }
+  return checked == 0 ? kHeadOpened : kHeadNotOpened;
 }
 
 }  // namespace

@@ -31,6 +31,13 @@ class walk_entry {
   // the walk has read ahead for it.
   virtual long read_head(unsigned char* buf, size_t size, const unsigned char** data) const = 0;
   virtual long open_head(size_t size, const unsigned char** data) const = 0;
+  // As open_head, but where nothing was read ahead it only checks that
+  // the file could be opened for reading (faccessat with the effective
+  // ids, not following a link), which costs a third of an open and a
+  // close: kHeadOpened, or kHeadNotOpened with errno.  A check and an open
+  // can disagree where something decides at the open itself (a security
+  // module, fanotify, a FUSE or network server).
+  virtual long check_head(size_t size, const unsigned char** data) const = 0;
 
  protected:
   ~walk_entry() = default;

@@ -275,6 +275,31 @@ TEST(KinscanReport, DeletingTheFirstFileOfEveryLineKeepsACopy) {
 
 TEST(KinscanReport, UnreadableEntries) {
   const ScanCase cases[] = {
+      // A file of a size no other file has is checked, not opened: the
+      // message is the same as for a file that an open refuses, in its
+      // place, in the walk and as an operand.
+      {.name = "a file of a size of its own, mode 000",
+       .tree = {{"t/a", "abc", 2000}, {"t/b", "abc", 1000}, {"t/zero", "secret", 3000, 0}},
+       .args = {"t"},
+       .out = "t/a = t/b\n",
+       .err = "could not open file t/zero\n",
+       .unprivileged = true},
+      {.name = "a file of a size of its own in a directory without search permission",
+       .tree = {{"t/a", "abc", 2000}, {"t/b", "abc", 1000}, {"t/shut/f", "inner file", 3000}, {"t/shut/", "", -1, 0644}},
+       .args = {"t"},
+       .out = "t/a = t/b\n",
+       .err = "could not handle file t/shut/f: Permission denied\n",
+       .unprivileged = true},
+      {.name = "both as operands",
+       .tree = {{"t/a", "abc", 2000},
+                {"t/b", "abc", 1000},
+                {"u/zero", "secret", 3000, 0},
+                {"u/shut/f", "inner file", 3000},
+                {"u/shut/", "", -1, 0644}},
+       .args = {"t", "u/zero", "u/shut/f"},
+       .out = "t/a = t/b\n",
+       .err = "could not open file u/zero\ncould not handle file u/shut/f: Permission denied\n",
+       .unprivileged = true},
       {.name = "a file that cannot be opened",
        .tree = {{"t/a", "abc", 2000}, {"t/b", "abc", 1000}, {"t/secret", "abc", 3000, 0}},
        .args = {"t"},
