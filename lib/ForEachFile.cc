@@ -123,6 +123,7 @@ class tree_walk final : private walk_view, private walk_entry {
   long read_head(unsigned char* buf, size_t size, const unsigned char** data) const override;
   long open_head(size_t size, const unsigned char** data) const override;
   long check_head(size_t size, const unsigned char** data) const override;
+  long ahead_head(size_t size, const unsigned char** data) const override;
   // Tells the visitor of the entry of this status; whether to enter it.
   bool visit(const struct stat& status);
 
@@ -549,6 +550,11 @@ long tree_walk::read_head(unsigned char* buf, size_t size, const unsigned char**
 
 long tree_walk::open_head(size_t size, const unsigned char** data) const {
   return open_head_with(head_read_ahead(ahead_), size, data, [this] { return open(); });
+}
+
+long tree_walk::ahead_head(size_t size, const unsigned char** data) const {
+  const read_ahead_entry* ahead = head_read_ahead(ahead_);
+  return ahead != nullptr && ahead->head_count >= 0 ? head_of(ahead, size, data) : kHeadNotRead;
 }
 
 long tree_walk::check_head(size_t size, const unsigned char** data) const {

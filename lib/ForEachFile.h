@@ -38,6 +38,9 @@ class walk_entry {
   // can disagree where something decides at the open itself (a security
   // module, fanotify, a FUSE or network server).
   virtual long check_head(size_t size, const unsigned char** data) const = 0;
+  // The head the read-ahead read for it (its length, up to `size`, with
+  // *data set), or kHeadNotRead when it read none; makes no call.
+  virtual long ahead_head(size_t size, const unsigned char** data) const = 0;
 
  protected:
   ~walk_entry() = default;

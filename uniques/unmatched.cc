@@ -64,7 +64,12 @@ void say(const char* name, const char* why) {
 
 // The walk of the trees or of the places: a record for each regular file
 // that is not empty, its side in its time, and the counts of the trees'
-// other entries.  Statuses only: nothing is opened or read ahead.
+// other entries.  Where more than a few files of a size have been met (in
+// either walk), the read-ahead reads the head of each further one, and the
+// record takes its fingerprint: such files are fingerprinted before they
+// are compared, and reading their heads in the ring, a window at a time,
+// beats opening each after the walk.  The first few of a size, and the
+// later names of a file of several, are left to the steps after the walk.
 class side_walk final : public walk_visitor {
  public:
   side_walk(unmatched_list* list, check_counts* counts) : list_(list), counts_(counts) {}
@@ -84,7 +89,9 @@ class side_walk final : public walk_visitor {
         r->name = stored_name_with_identity(entry.path(), &status);
         r->size = static_cast<uint64_t>(status.st_size);
         r->time = side_;
-        r->hash = 0;  // not read
+        const unsigned char* head = nullptr;
+        const long n = entry.ahead_head(kFingerprintBytes, &head);
+        r->hash = n >= 0 ? fingerprint(head, static_cast<size_t>(n)) : 0;  // 0: not read
         note_registration(registration_event::kFile);
       } else if (side_ == kTree) {
         ++counts_->empty;
@@ -105,12 +112,21 @@ class side_walk final : public walk_visitor {
     }
   }
 
-  bool reads_ahead() const override { return false; }
+  head_ahead ahead_for(const struct stat& status) override {
+    if (status.st_nlink > 1) return head_ahead::kNone;
+    bool added;
+    unsigned char& met = sizes_.insert(static_cast<uint64_t>(status.st_size), 0, &added);
+    if (met < 255) ++met;
+    return met > kFewOfASize ? head_ahead::kRead : head_ahead::kNone;
+  }
 
  private:
   unmatched_list* list_;
   check_counts* counts_;
   check_side side_ = kTree;
+  // The files of each size the read-ahead has met, up to 255 (sizes are
+  // never 0).
+  flat_table<uint64_t, unsigned char, number_hash> sizes_{0};
 };
 
 // Where the trees lie, for the records of catalogues: a record whose name
@@ -246,24 +262,40 @@ bool same_identity(const File_Info* a, const File_Info* b) { return same_file(re
 
 // Orders records by identity, then name: names of one file together.  Each
 // identity is taken from its record once.
+// Devices go by their rank among the devices met (few in any run), so
+// that a key takes 16 bytes.
 template <class Record>
 void sort_by_identity(std::vector<Record*>* records) {
   struct keyed {
-    uint64_t dev, ino;
-    Record* record;
+    uint64_t ino;
+    uint32_t dev;       // the rank of the device
+    uint32_t position;  // in *records
   };
+  std::vector<uint64_t> devices;  // sorted
+  for (Record* r : *records) {
+    const uint64_t dev = record_identity(r).dev;
+    if (!devices.empty() && devices.back() == dev) continue;
+    auto at = std::lower_bound(devices.begin(), devices.end(), dev);
+    if (at == devices.end() || *at != dev) devices.insert(at, dev);
+  }
   std::vector<keyed> keys;
   keys.reserve(records->size());
-  for (Record* r : *records) {
-    const file_id id = record_identity(r);
-    keys.push_back(keyed{id.dev, id.ino, r});
+  for (size_t k = 0; k < records->size(); ++k) {
+    const file_id id = record_identity((*records)[k]);
+    const auto rank = static_cast<uint32_t>(std::lower_bound(devices.begin(), devices.end(), id.dev) - devices.begin());
+    keys.push_back(keyed{id.ino, rank, static_cast<uint32_t>(k)});
   }
-  std::sort(keys.begin(), keys.end(), [](const keyed& a, const keyed& b) {
+  const std::vector<Record*>& given = *records;
+  std::sort(keys.begin(), keys.end(), [&given](const keyed& a, const keyed& b) {
     if (a.dev != b.dev) return a.dev < b.dev;
     if (a.ino != b.ino) return a.ino < b.ino;
-    return Compare_Names(&a.record->name, &b.record->name) < 0;
+    return Compare_Names(&given[a.position]->name, &given[b.position]->name) < 0;
   });
-  for (size_t k = 0; k < keys.size(); ++k) (*records)[k] = keys[k].record;
+  // Each key's room takes its record's pointer, then the pointers go back
+  // in order: no second list.
+  static_assert(sizeof(uint64_t) >= sizeof(Record*));
+  for (keyed& key : keys) key.ino = reinterpret_cast<uintptr_t>(given[key.position]);
+  for (size_t k = 0; k < keys.size(); ++k) (*records)[k] = reinterpret_cast<Record*>(keys[k].ino);
 }
 
 // How many files are asked for ahead of the comparing, and how much of each.
@@ -417,8 +449,10 @@ read_plan plan_reads(std::span<File_Info> records, bool places_given, const cata
           plan.by_fingerprint[static_cast<size_t>(plan.compared[c] - records.data())] = true;
       }
       const bool catalogued = catalogues.sizes.count(records[lo].size) != 0;
+      // Heads the walk read ahead are there already.
       for (size_t k = lo; k < hi; ++k) {
-        if ((records[k].time == kTree && catalogued) || plan.by_fingerprint[k]) plan.heads.push_back(&records[k]);
+        if (records[k].hash == 0 && ((records[k].time == kTree && catalogued) || plan.by_fingerprint[k]))
+          plan.heads.push_back(&records[k]);
       }
     }
     lo = hi;
@@ -562,9 +596,11 @@ void read_planned_heads(read_plan& plan, File_Info* records, const catalogue_key
     if (r->time == kTree) answers[static_cast<size_t>(r - records)] = kFailed;
     if (r->time == kPlace) r->time = kPlaceInTree;  // no copy of anything
   });
-  for (File_Info* r : plan.heads) {
-    if (r->time == kTree && r->hash != 0 && catalogues.keys.count({r->size, r->hash}))
-      answers[static_cast<size_t>(r - records)] = kByFingerprint;
+  // Every tree file whose head is known, read now or by the walk.
+  if (catalogues.keys.empty()) return;
+  for (size_t k = 0; k < answers.size(); ++k) {
+    const File_Info* r = &records[k];
+    if (r->time == kTree && r->hash != 0 && catalogues.keys.count({r->size, r->hash})) answers[k] = kByFingerprint;
   }
 }
 

@@ -13,13 +13,14 @@ namespace kin {
 namespace {
 
 // One record to make: its name, side, size, the file it is a name of
-// (0: a catalogue's record, with no identity) and its fingerprint.
+// (0: a catalogue's record, with no identity) and its fingerprint (0: not
+// read yet).
 struct made {
   const char* name;
   int32_t side;
   uint64_t size = 3;
   uint64_t file = 0;
-  uint32_t hash = 1;
+  uint32_t hash = 0;
 };
 
 std::vector<File_Info> records_of(const std::vector<made>& plan) {
@@ -96,15 +97,22 @@ TEST(UnmatchedSteps, PlanReads) {
        "",
        ""},
       {"a size a catalogue has: the tree's heads", {{"t/a", kTree, 3, 1}}, true, {3}, "t/a", ""},
-      {"more than a few of a size: heads first, groups by fingerprint",
+      {"a size a catalogue has, the head read by the walk", {{"t/a", kTree, 3, 1, 7}}, true, {3}, "", ""},
+      {"more than a few of a size: heads first",
+       {{"t/a", kTree, 5, 1}, {"t/b", kTree, 5, 2}, {"p/c", kPlace, 5, 3}, {"p/d", kPlace, 5, 4}, {"p/e", kPlace, 5, 5}},
+       true,
+       {},
+       "t/a t/b p/c p/d p/e",
+       "t/a t/b p/c p/d p/e"},
+      {"more than a few of a size, heads read: groups by fingerprint, a head left",
        {{"t/a", kTree, 5, 1, many_a},
         {"t/b", kTree, 5, 2, many_b},
         {"p/c", kPlace, 5, 3, many_a},
         {"p/d", kPlace, 5, 4, 13},
-        {"p/e", kPlace, 5, 5, 14}},
+        {"p/e", kPlace, 5, 5}},
        true,
        {},
-       "t/a t/b p/c p/d p/e",
+       "p/e",
        "t/a p/c"},
   };
   for (const auto& c : cases) {
