@@ -13,6 +13,7 @@
 #include "catalogue/database_lock.h"
 #include "catalogue/database_read.h"
 #include "catalogue/settings.h"
+#include "lib/shell_quote.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
@@ -40,7 +41,7 @@ int not_written(const char* name, int err, long line) {
     default:
       why = std::strerror(err);
   }
-  std::fprintf(stderr, ">>>> Data base `%s': not written: %s\n", name, why);
+  std::fprintf(stderr, ">>>> Data base `%s': not written: %s\n", line_name(name).c_str(), why);
   return 0;
 }
 

@@ -26,6 +26,7 @@
 #include "catalogue/filelist.h"
 #include "lib/extarray.h"
 #include "lib/replace.h"
+#include "lib/shell_quote.h"
 #include "lib/storename.h"
 #include "lib/unique_fd.h"
 
@@ -124,7 +125,7 @@ int Read_Data_Base(const char* path) {
   line_scanner::word_kind word = in->header();
   int err = in->error();
   if (err == 0 && word != line_scanner::word_kind::kHeader) {
-    std::fprintf(stderr, ">>>> Data base `%s': old version\n", path);
+    std::fprintf(stderr, ">>>> Data base `%s': old version\n", line_name(path).c_str());
     reading->not_catalogue = word == line_scanner::word_kind::kNoCatalogue;
     return 0;
   }

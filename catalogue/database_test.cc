@@ -426,16 +426,16 @@ TEST_F(Database, NamesThatCannotBeReadBackAreLeftOut) {
       {"whole names with line ends; a left-out record suppresses nothing", 1,
        {{"a\nb", 9, 5, 1}, {"q", 9, 5, 1}, {"d/a\nb", 9, 5, 1}, {"e/q", 9, 5, 1}, {"x\r", 3, 3, 1}, {"ok", 4, 4, 1}},
        "9\t5\tq\n9\t5\te/q\n4\t4\tok\n",
-       "file name with line end not written to data base: a\nb\n"
-       "file name with line end not written to data base: d/a\nb\n"
-       "file name with line end not written to data base: x\r\n"},
+       "file name with line end not written to data base: 'a'$'\\n''b'\n"
+       "file name with line end not written to data base: 'd/a'$'\\n''b'\n"
+       "file name with line end not written to data base: 'x'$'\\r'\n"},
       {"base names: only the text written counts", 0,
        {{"a\nb/f", 9, 5, 1}, {"c/x\r", 9, 6, 1}, {"c/y\rz", 9, 7, 1}, {"d/ok", 9, 8, 1}},
-       "9\t5\tf\n9\t7\ty\rz\n9\t10\tok\n", "file name with line end not written to data base: c/x\r\n"},
+       "9\t5\tf\n9\t7\ty\rz\n9\t10\tok\n", "file name with line end not written to data base: 'c/x'$'\\r'\n"},
       {"names of white space only", 0, {{"d/ ", 1, 1, 1}, {"e/\t\v", 2, 2, 1}, {"f/ x", 3, 3, 1}},
        "3\t3\t x\n",
        "file name of white space only not written to data base: d/ \n"
-       "file name of white space only not written to data base: e/\t\v\n"},
+       "file name of white space only not written to data base: 'e/'$'\\t\\v'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

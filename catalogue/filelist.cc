@@ -30,6 +30,7 @@
 #include "lib/fatal.h"
 #include "lib/flat_table.h"
 #include "lib/read_ahead.h"
+#include "lib/shell_quote.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
@@ -220,9 +221,9 @@ void say_not_catalogued(const char* name, const head_found& found) {
   note_registration(registration_event::kMessage);
   // A read that failed is no empty file: nothing is known of its bytes.
   if (found.opened)
-    std::fprintf(stderr, "could not read file %s: %s\n", name, std::strerror(found.read_error));
+    std::fprintf(stderr, "could not read file %s: %s\n", line_name(name).c_str(), std::strerror(found.read_error));
   else
-    std::fprintf(stderr, "could not open file %s\n", name);
+    std::fprintf(stderr, "could not open file %s\n", line_name(name).c_str());
 }
 
 // What one call of Register_All_Directories knows of the files it has
@@ -467,7 +468,7 @@ uint32_t fingerprint_serial(const unsigned char* bytes, size_t count) {
 int register_file(const Fname* name, const char* error, const struct stat* status) {
   if (error != nullptr) {
     note_registration(registration_event::kMessage);
-    std::fprintf(stderr, "could not handle file %s: %s\n", Fname2str(name), error);
+    std::fprintf(stderr, "could not handle file %s: %s\n", line_name(Fname2str(name)).c_str(), error);
     return 0;
   }
   if ((status->st_mode & 0xF000) == 0x8000 && status->st_size > 0 &&
