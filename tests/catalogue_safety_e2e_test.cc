@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1040,17 +1041,22 @@ TEST(CatalogueSlips, DescriptorLimitEndsTheRunOrLetsItComplete) {
   EXPECT_TRUE(completed) << "no limit let the run complete";
 }
 
-// A FUSE mount (bindfs) of a directory, unmounted when the object goes.
+// A FUSE mount (bindfs) of a directory, both made for it, unmounted when
+// the object goes.  Where it cannot be mounted it says why on standard
+// output, for the test's log.
 class bind_mount {
  public:
   bind_mount(const std::string& from, const std::string& to) : to_(to) {
+    make_dirs(from);
+    make_dirs(to);
     if (access("/dev/fuse", R_OK | W_OK) != 0) {
       why_ = std::string("no /dev/fuse: ") + std::strerror(errno);
-      return;
+    } else {
+      Result r = run({"bindfs", from, to}, {.timeout_ms = 20000});
+      mounted_ = r.status == 0;
+      if (!mounted_) why_ = "bindfs: " + (r.err.empty() ? "exit status " + std::to_string(r.status) : r.err);
     }
-    Result r = run({"bindfs", from, to}, {.timeout_ms = 20000});
-    mounted_ = r.status == 0;
-    if (!mounted_) why_ = "bindfs: " + (r.err.empty() ? "exit status " + std::to_string(r.status) : r.err);
+    if (!mounted_) std::printf("skipped: no FUSE mount here: %s\n", why_.c_str());
   }
   ~bind_mount() {
     if (mounted_) umount2(to_.c_str(), MNT_DETACH);
@@ -1069,14 +1075,56 @@ class bind_mount {
 TEST(CatalogueSlips, TwoRunsTakeTurnsOnAFuseMount) {
   if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
   ScopedTempDir root;
-  make_dirs(root / "under");
-  make_dirs(root / "mnt");
   bind_mount fuse(root / "under", root / "mnt");
-  if (!fuse.mounted()) {
-    std::printf("skipped: no FUSE mount here: %s\n", fuse.why().c_str());
-    GTEST_SKIP() << fuse.why();
-  }
+  if (!fuse.mounted()) GTEST_SKIP() << fuse.why();
   two_runs_merge_both_trees(root.path(), root / "mnt");
+}
+
+// Six runs at once on a catalogue that is not there yet, six rounds, on a
+// FUSE mount: each run finds its name while the others make and replace
+// it, and every run's records must be in the catalogue after every round.
+TEST(CatalogueSlips, SixRunsAtOnceOnANewCatalogueOnAFuseMountKeepEveryRecord) {
+  if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
+  constexpr int kRuns = 6, kRounds = 6, kFiles = 40, kTrials = 10;
+  ScopedTempDir root;
+  bind_mount fuse(root / "under", root / "mnt");
+  if (!fuse.mounted()) GTEST_SKIP() << fuse.why();
+  const std::string dir = root / "mnt";
+  std::vector<TreeEntry> tree;
+  std::string all = kHeader;
+  std::vector<std::string> may_be_equal(kRuns);  // each run's report from the second round on
+  for (int i = 0; i < kRuns; ++i) {
+    for (int j = 0; j < kFiles; ++j) {
+      std::string base = "f" + std::to_string(i) + "_" + std::to_string(j);
+      std::string content = "run " + std::to_string(i) + " file " + std::to_string(j);
+      tree.push_back({"t" + std::to_string(i) + "/" + base, content, 1000});
+      all += db_line_for(content, base);
+      may_be_equal[i] += "t" + std::to_string(i) + "/" + base + " ?= " + base + "\n";
+    }
+  }
+  build_tree(dir, tree);
+  const std::string waiting = "kinscan: waiting for data base `k.db', in use by another run\n";
+  for (int trial = 0; trial < kTrials; ++trial) {
+    unlink((dir + "/k.db").c_str());
+    unlink((dir + "/k.db~").c_str());
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + ", round " + std::to_string(round));
+      std::vector<std::unique_ptr<Child>> runs;
+      for (int i = 0; i < kRuns; ++i)
+        runs.push_back(std::make_unique<Child>(
+            std::vector<std::string>{kinscan_path(), "-bk.db", "t" + std::to_string(i)}, Options{.cwd = dir}));
+      for (int i = 0; i < kRuns; ++i) {
+        Result r = runs[i]->finish();
+        EXPECT_EQ(sorted_lines(r.out), round == 0 ? "" : sorted_lines(may_be_equal[i])) << "run " << i;
+        EXPECT_TRUE(r.err == "" || r.err == waiting) << "run " << i << ": " << r.err;
+        EXPECT_EQ(r.status, 0) << "run " << i;
+      }
+      ASSERT_EQ(sorted_lines(read_file(dir + "/k.db")), sorted_lines(all));
+      std::vector<std::string> names = list_dir(dir);
+      std::erase_if(names, [](const std::string& n) { return n[0] == 't'; });
+      ASSERT_EQ(names, (std::vector<std::string>{"k.db", "k.db~"}));
+    }
+  }
 }
 
 }  // namespace
