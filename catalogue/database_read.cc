@@ -71,15 +71,10 @@ int read_records(line_scanner* in, read_findings* r) {
   for (;;) {
     uint64_t size;
     uint32_t hash;
-    in->skip_space();
-    if (in->peek() < 0) break;  // the end, after whole records
-    long line = in->line();
-    if (!in->decimal(&size)) {
-      r->cut_line = line;
-      break;
-    }
-    in->skip_space();
-    if (!in->octal(&hash) || (in->skip_space(), !in->name())) {
+    long line;
+    line_scanner::record_kind kind = in->record(&size, &hash, &line);
+    if (kind == line_scanner::record_kind::kEnd) break;
+    if (kind == line_scanner::record_kind::kNotRecord) {
       r->cut_line = line;
       break;
     }

@@ -265,7 +265,8 @@ TEST_F(Database, WritesExactBytes) {
     SCOPED_TRACE(c.whole_names ? "whole names" : "base names");
     Ext_Array_Discard(&_file_list);
     for (const Rec& r : records) add(r);
-    std::string path = dir_ / "out.db";
+    // A new catalogue each time: whole names never replace base names.
+    std::string path = dir_ / (c.whole_names ? "whole.db" : "base.db");
     std::string err;
     EXPECT_EQ(write(path, c.whole_names, &err), 1);
     EXPECT_EQ(err, "");
@@ -359,7 +360,9 @@ TEST_F(Database, SuppressionOfRepeatedBaseNames) {
     SCOPED_TRACE(c.what);
     Ext_Array_Discard(&_file_list);
     for (const Rec& r : c.records) add(r);
+    // A new catalogue each time: whole names never replace base names.
     std::string path = dir_ / "s.db";
+    unlink(path.c_str());
     ASSERT_EQ(write(path, c.whole_names), 1);
     EXPECT_EQ(read_file(path), std::string("KNSC1.0\n") + c.lines);
     std::vector<uint32_t> hashes;
@@ -408,7 +411,9 @@ TEST_F(Database, SuppressionInLargeGroupsMatchesTheRecordByRecordForm) {
     Ext_Array_Discard(&_file_list);
     for (const Rec& r : recs) add(r);
     std::string expected = reference_write(&recs, whole_names);
+    // A new catalogue each time: whole names never replace base names.
     std::string path = dir_ / "large.db";
+    unlink(path.c_str());
     ASSERT_EQ(write(path, whole_names), 1);
     ASSERT_EQ(read_file(path), expected);
     ASSERT_EQ(catalogue(), recs);

@@ -191,7 +191,7 @@ int write_direct(const char* name, bool whole_names) {
 
 int write_replacing(const char* name, write_target t, bool whole_names, write_outcome* outcome) {
   if (t.kind == target_kind::kRegular) {
-    if (int err = check_regular(t.path)) return err;
+    if (int err = check_regular(t.path, whole_names)) return err;
   }
   mode_t mode = t.kind == target_kind::kRegular ? t.status.st_mode & 07777 : umask_mode();
   staged_file file;
@@ -215,7 +215,7 @@ int write_replacing(const char* name, write_target t, bool whole_names, write_ou
       hold_data_base(name, false);
       if ((err = find_target(name, &t)) != 0) return err;
       if (t.kind != target_kind::kRegular) return EEXIST;
-      if ((err = check_regular(t.path)) != 0) return err;
+      if ((err = check_regular(t.path, whole_names)) != 0) return err;
     } else if (err == EEXIST) {
       err = kReplaced;
     }

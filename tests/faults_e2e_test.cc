@@ -670,17 +670,18 @@ TEST(Faults, DataBaseOnAFullFilesystem) {
     tree.push_back({"t/" + std::string(196, 'n') + name, "content " + std::string(name), 1000});
   }
   build_tree(root.path(), tree);
-  const std::string old_db = "KNSC1.0\n" + db_line_for("old", "old");
-
+  // A catalogue of the kind each writes.
   static const struct {
     const char* option;
     const char* out;
+    const char* old;
   } cases[] = {
-      {"-bfs/k.db", "t/x = t/y\n"},  // the report still comes
-      {"-Bfs/k.db", ""},
+      {"-bfs/k.db", "t/x = t/y\n", "old"},  // the report still comes
+      {"-Bfs/k.db", "", "d/old"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
+    const std::string old_db = "KNSC1.0\n" + db_line_for("old", c.old);
     write_file(root / "fs/k.db", old_db);
     Result r = kinscan({c.option, "t"}, {.cwd = root.path()});
     EXPECT_EQ(r.out, c.out);
