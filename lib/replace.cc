@@ -226,10 +226,15 @@ int staged_file::place_over(const std::string& path, const struct stat& old, con
     return err;
   }
   placed();
-  if (!aside.empty() && ::rename(aside.c_str(), backup->c_str()) != 0) {
+  if (aside.empty()) return 0;
+  if (::rename(aside.c_str(), backup->c_str()) != 0) {
     *kept = errno;
     ::unlink(aside.c_str());
+    return 0;
   }
+  // Where the step back already was a name of the old file, the rename
+  // did nothing and left the second name as it was.
+  if (::lstat(aside.c_str(), &now) == 0 && same_inode(now, old)) ::unlink(aside.c_str());
   return 0;
 }
 

@@ -710,6 +710,43 @@ TEST(CatalogueSlips, TheReplacedCatalogueStaysOneStepBack) {
   }
 }
 
+// NAME~ that already is another name of NAME (a hard link) stays the old
+// catalogue, and nothing hidden is left beside it.
+TEST(CatalogueSlips, StepBackThatIsAlreadyANameOfTheCatalogue) {
+  const struct {
+    const char* name;
+    const char* option;
+    std::string old;
+    std::string now;
+    const char* rules;
+  } cases[] = {
+      {"-b", "-bk.db", kHeader + db_line_for("old", "old"),
+       kHeader + db_line_for("abc", "x") + db_line_for("old", "old"), ""},
+      {"-b through a hidden file", "-bk.db", kHeader + db_line_for("old", "old"),
+       kHeader + db_line_for("abc", "x") + db_line_for("old", "old"), "tmpfile,,1,EOPNOTSUPP"},
+      {"-B", "-Bk.db", kHeader + db_line_for("old", "d/old"), kHeader + db_line_for("abc", "t/x"), ""},
+      {"-B through hidden files", "-Bk.db", kHeader + db_line_for("old", "d/old"), kHeader + db_line_for("abc", "t/x"),
+       "tmpfile,,1,EOPNOTSUPP;tmpfile,,1,EOPNOTSUPP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    build_tree(root.path(), {{"t/x", "abc", 1000}, {"k.db", c.old}, {.path = "k.db~", .hardlink = "k.db"}});
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      Result r = kinscan({c.option, "t"}, {.cwd = root.path(), .env = faults(c.rules)});
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(read_file(root / "k.db"), c.now);
+      EXPECT_EQ(read_file(root / "k.db~"), run == 1 ? c.old : c.now);
+      EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "k.db~", "t"}));
+      // Again with the step back a name of the catalogue.
+      ASSERT_EQ(unlink((root / "k.db~").c_str()), 0);
+      ASSERT_EQ(link((root / "k.db").c_str(), (root / "k.db~").c_str()), 0);
+    }
+  }
+}
+
 // -B typed for -b, even twice, costs no catalogue of base names: the run
 // stops before its walk (the missing operand is never looked at) and
 // leaves the file as it was.  Any record with a separator makes the
