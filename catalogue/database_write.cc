@@ -256,8 +256,8 @@ int Write_Data_Base() {
   int err = write_catalogue(name, B_flag != 0, &outcome);
   if (err != 0) not_written(name, err, outcome.line);
   if (err == 0 && outcome.kept != 0)
-    std::fprintf(stderr, ">>>> Data base `%s': written, but the old one not kept as `%s': %s\n", line_name(name).c_str(),
-                 line_name(outcome.backup.c_str()).c_str(), std::strerror(outcome.kept));
+    std::fprintf(stderr, ">>>> Data base `%s': written, but the old one not kept as `%s': %s\n",
+                 line_name(name).c_str(), line_name(outcome.backup.c_str()).c_str(), std::strerror(outcome.kept));
   release_data_base(err == 0);
   // What the reading found held for this write-back only.
   forget_reading(name);

@@ -97,7 +97,7 @@ TEST(OddNames, NeverTakenForTheirLookAlikes) {
       {"caf\xE9", "caf\xC3\xA9", "'t/caf'$'\\351'", "t/caf\xC3\xA9"},
       {"a\xC0\xAF"
        "b",
-       "a/b", "'t/a'$'\\300\\257''b'", "t/a/b"},  // overlong '/'
+       "a/b", "'t/a'$'\\300\\257''b'", "t/a/b"},      // overlong '/'
       {"\xC1\x81", "A", "'t/'$'\\301\\201'", "t/A"},  // overlong 'A'
       // the UTF-8 of U+DCFF beside the byte 0xFF
       {"x\xED\xB3\xBF", "x\xFF", "'t/x'$'\\355\\263\\277'", "'t/x'$'\\377'"},
@@ -137,8 +137,9 @@ TEST(OddNames, BaseNamesReadBackByTheNextRun) {
   EXPECT_EQ(sorted_lines(read_file(root / "kinscan.db")), sorted_lines(db));
 
   Result second = kinscan({"-b", "t"}, {.cwd = root.path()});
-  EXPECT_EQ(second.out,
-            "'t/caf'$'\\351' ?= 'caf'$'\\351'\n't/caf'$'\\351' = t/caf?\nt/caf? ?= caf?\n't/x'$'\\377' ?= 'x'$'\\377'\n");
+  EXPECT_EQ(
+      second.out,
+      "'t/caf'$'\\351' ?= 'caf'$'\\351'\n't/caf'$'\\351' = t/caf?\nt/caf? ?= caf?\n't/x'$'\\377' ?= 'x'$'\\377'\n");
   EXPECT_EQ(second.err, "");
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(sorted_lines(read_file(root / "kinscan.db")), sorted_lines(db));
