@@ -31,6 +31,7 @@ struct LineCase {
   std::string err = "";
   int status = 0;
   bool unprivileged = false;  // run as uid 65534 (when the test is root)
+  std::string faults = "";    // rules for the fault library, reads by plain calls
 };
 
 void check(const LineCase& c) {
@@ -38,6 +39,10 @@ void check(const LineCase& c) {
   ScopedTempDir root;
   build_tree(root.path(), c.tree);
   Options options{.cwd = root.path(), .as_unprivileged = c.unprivileged};
+  if (!c.faults.empty()) {
+    options.env = faults(c.faults);
+    options.env.push_back("KIN_FAULTS_NO_URING=1");
+  }
   Result r = c.kinpair ? kinpair(c.args, options) : kinscan(c.args, options);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
@@ -109,6 +114,11 @@ TEST(QuotedNames, Messages) {
        .args = {"t"},
        .err = "could not open file 't/x'$'\\n''y'\n",
        .unprivileged = true},
+      {.name = "a file whose read fails",
+       .tree = {{"t/bad\x1b[2J", "abc"}},
+       .args = {"-Bk.db", "t"},
+       .err = "could not read file 't/bad'$'\\033''[2J': Input/output error\n",
+       .faults = "read,bad,1,EIO"},
       {.name = "an operand that is not there",
        .args = {"no\x1b[2Jsuch"},
        .err = "could not handle file 'no'$'\\033''[2Jsuch': No such file or directory\n"},
