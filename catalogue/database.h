@@ -97,7 +97,7 @@ bool held_placeholder(struct stat* status);
 // Before a -B walk: 1 when data_base_name looks writable; 0 after the "not
 // written" message when it certainly is not (a missing directory, no write
 // permission on the file or its directory, a read-only file system, a file
-// that is not a catalogue).
+// that is not a catalogue, a catalogue of base names).
 int check_data_base();
 
 // With b_flag, writes _file_list to data_base_name (whole names with

@@ -13,6 +13,7 @@
 #include "catalogue/database_lock.h"
 #include "catalogue/database_read.h"
 #include "catalogue/settings.h"
+#include "lib/shell_quote.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
@@ -33,6 +34,9 @@ int not_written(const char* name, int err, long line) {
     case kWholeNames:
       why = "it holds whole names (written with -B)";
       break;
+    case kBaseNames:
+      why = "it holds base names (written with -b)";
+      break;
     case kNotARecord:
       std::snprintf(numbered, sizeof numbered, "line %ld is not a record", line);
       why = numbered;
@@ -40,7 +44,7 @@ int not_written(const char* name, int err, long line) {
     default:
       why = std::strerror(err);
   }
-  std::fprintf(stderr, ">>>> Data base `%s': not written: %s\n", name, why);
+  std::fprintf(stderr, ">>>> Data base `%s': not written: %s\n", line_name(name).c_str(), why);
   return 0;
 }
 
@@ -59,13 +63,16 @@ int check_reading(const char* name, bool whole_names, long* line) {
   return 0;
 }
 
-int check_regular(const std::string& path) {
+int check_regular(const std::string& path, bool whole_names) {
   {
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return errno;
     line_scanner::word_kind word;
-    if (int err = read_first_word(fd.get(), &word)) return err;
+    names_kind names = names_kind::kNoRecords;
+    if (int err = read_first_word(fd.get(), &word, whole_names ? &names : nullptr)) return err;
     if (word == line_scanner::word_kind::kNoCatalogue) return kNotCatalogue;
+    // That is the catalogue of the -b runs that built it, not to be lost.
+    if (names == names_kind::kBaseNames) return kBaseNames;
   }
   unique_fd probe(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (probe.get() < 0) return errno;
@@ -95,7 +102,7 @@ int check_data_base() {
     return 1;
   }
   if (t.kind == target_kind::kRegular) {
-    if (int err = check_regular(t.path)) return not_written(name, err);
+    if (int err = check_regular(t.path, B_flag != 0)) return not_written(name, err);
   }
   // The directory must take a new file.
   staged_file probe;

@@ -13,6 +13,7 @@ namespace kin {
 inline constexpr int kNotCatalogue = -3;  // a regular file that no version of the catalogue begins like
 inline constexpr int kWholeNames = -4;    // a catalogue of whole names, read to be written back with base names
 inline constexpr int kNotARecord = -5;    // a line that was not read as a record, or cannot be written back
+inline constexpr int kBaseNames = -6;     // a catalogue of base names, to be replaced by whole names
 
 // The message for `err` (a reason other than 0) about the database `name`,
 // with `line` for kNotARecord, on standard error; 0, for the caller's
@@ -27,9 +28,10 @@ int not_written(const char* name, int err, long line = 0);
 int check_reading(const char* name, bool whole_names, long* line);
 
 // Whether the regular file `path` may be replaced: a catalogue of some
-// version, empty or white space (else kNotCatalogue), and writable for
-// this user as it is.
-int check_regular(const std::string& path);
+// version, empty or white space (else kNotCatalogue), writable for this
+// user as it is, and, to be replaced by `whole_names`, no catalogue of
+// base names (kBaseNames: records, and none with a separator).
+int check_regular(const std::string& path, bool whole_names);
 
 // The file that the name must still lead to when the new one replaces it:
 // the one this run read (base names: the reading of `name`) or holds.  0

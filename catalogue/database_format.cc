@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace kin {
@@ -48,6 +49,17 @@ bool line_scanner::name() {
   return true;
 }
 
+line_scanner::record_kind line_scanner::record(uint64_t* size, uint32_t* hash, long* start) {
+  skip_space();
+  if (peek() < 0) return record_kind::kEnd;
+  *start = line();
+  if (!decimal(size)) return record_kind::kNotRecord;
+  skip_space();
+  if (!octal(hash)) return record_kind::kNotRecord;
+  skip_space();
+  return name() ? record_kind::kRecord : record_kind::kNotRecord;
+}
+
 bool line_scanner::refill() {
   if (at_end_) return false;
   for (;;) {
@@ -64,10 +76,22 @@ bool line_scanner::refill() {
   }
 }
 
-int read_first_word(int fd, line_scanner::word_kind* word) {
+int read_first_word(int fd, line_scanner::word_kind* word, names_kind* names) {
   auto in = std::make_unique<line_scanner>(fd);
   in->skip_space();
   *word = in->header();
+  if (names == nullptr || *word != line_scanner::word_kind::kHeader) return in->error();
+  *names = names_kind::kNoRecords;
+  uint64_t size;
+  uint32_t hash;
+  long start;
+  while (in->record(&size, &hash, &start) == line_scanner::record_kind::kRecord) {
+    if (std::strpbrk(in->name_text(), "/\\") != nullptr) {
+      *names = names_kind::kWholeNames;
+      break;
+    }
+    *names = names_kind::kBaseNames;
+  }
   return in->error();
 }
 

@@ -92,6 +92,13 @@ class line_scanner {
   // store.
   bool name();
 
+  // One record after white space, by the steps above: kRecord with *size,
+  // *hash and name_text(); kEnd at the end of the input after whole records
+  // (or at a read error); kNotRecord where the line that begins at *start
+  // does not fit the syntax.
+  enum class record_kind { kRecord, kEnd, kNotRecord };
+  record_kind record(uint64_t* size, uint32_t* hash, long* start);
+
   const char* name_text() const { return name_; }
   // The error number of a failed read, 0 when the input ended.
   int error() const { return err_; }
@@ -109,9 +116,16 @@ class line_scanner {
   char name_[kDataBaseNameLimit + 1];
 };
 
+// Which names the records of a catalogue hold: there are none, none holds
+// a '/' or '\' (base names, as -b writes them), or some do (whole names).
+enum class names_kind { kNoRecords, kBaseNames, kWholeNames };
+
 // What the first word of the file open at `fd` says (white space before it
-// skipped): 0 with *word, or the error number of a failed read.
-int read_first_word(int fd, line_scanner::word_kind* word);
+// skipped): 0 with *word, or the error number of a failed read.  With
+// `names`, for a catalogue of this version, also which names its records
+// hold, read up to the first whole name or the first line that is not a
+// record.
+int read_first_word(int fd, line_scanner::word_kind* word, names_kind* names = nullptr);
 
 // Collects the output for a descriptor (the caller's, open while this
 // object lives) in a large buffer and writes it out when full.  The first

@@ -19,6 +19,7 @@
 #include "catalogue/settings.h"
 #include "lib/fatal.h"
 #include "lib/replace.h"
+#include "lib/shell_quote.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
@@ -70,7 +71,7 @@ int hold_new_catalogue(const std::string& path) {
 }
 
 void say_waiting(const char* name) {
-  std::fprintf(stderr, "kinscan: waiting for data base `%s', in use by another run\n", name);
+  std::fprintf(stderr, "kinscan: waiting for data base `%s', in use by another run\n", line_name(name).c_str());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "catalogue/filelist.h"
 #include "lib/extarray.h"
 #include "lib/replace.h"
+#include "lib/shell_quote.h"
 #include "lib/storename.h"
 #include "lib/unique_fd.h"
 
@@ -70,15 +71,10 @@ int read_records(line_scanner* in, const catalogue_record_fn& each, catalogue_re
   for (;;) {
     uint64_t size;
     uint32_t hash;
-    in->skip_space();
-    if (in->peek() < 0) break;  // the end, after whole records
-    long line = in->line();
-    if (!in->decimal(&size)) {
-      found->cut_line = line;
-      break;
-    }
-    in->skip_space();
-    if (!in->octal(&hash) || (in->skip_space(), !in->name())) {
+    long line;
+    line_scanner::record_kind kind = in->record(&size, &hash, &line);
+    if (kind == line_scanner::record_kind::kEnd) break;
+    if (kind == line_scanner::record_kind::kNotRecord) {
       found->cut_line = line;
       break;
     }
@@ -153,7 +149,7 @@ int Read_Data_Base(const char* path) {
     case catalogue_kind::kOtherVersion:
     case catalogue_kind::kNotCatalogue:
     case catalogue_kind::kEmpty:
-      std::fprintf(stderr, ">>>> Data base `%s': old version\n", path);
+      std::fprintf(stderr, ">>>> Data base `%s': old version\n", line_name(path).c_str());
       reading->not_catalogue = found.kind == catalogue_kind::kNotCatalogue;
       return 0;
     case catalogue_kind::kFailed:

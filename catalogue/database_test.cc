@@ -265,7 +265,8 @@ TEST_F(Database, WritesExactBytes) {
     SCOPED_TRACE(c.whole_names ? "whole names" : "base names");
     Ext_Array_Discard(&_file_list);
     for (const Rec& r : records) add(r);
-    std::string path = dir_ / "out.db";
+    // A new catalogue each time: whole names never replace base names.
+    std::string path = dir_ / (c.whole_names ? "whole.db" : "base.db");
     std::string err;
     EXPECT_EQ(write(path, c.whole_names, &err), 1);
     EXPECT_EQ(err, "");
@@ -359,7 +360,9 @@ TEST_F(Database, SuppressionOfRepeatedBaseNames) {
     SCOPED_TRACE(c.what);
     Ext_Array_Discard(&_file_list);
     for (const Rec& r : c.records) add(r);
+    // A new catalogue each time: whole names never replace base names.
     std::string path = dir_ / "s.db";
+    unlink(path.c_str());
     ASSERT_EQ(write(path, c.whole_names), 1);
     EXPECT_EQ(read_file(path), std::string("KNSC1.0\n") + c.lines);
     std::vector<uint32_t> hashes;
@@ -408,7 +411,9 @@ TEST_F(Database, SuppressionInLargeGroupsMatchesTheRecordByRecordForm) {
     Ext_Array_Discard(&_file_list);
     for (const Rec& r : recs) add(r);
     std::string expected = reference_write(&recs, whole_names);
+    // A new catalogue each time: whole names never replace base names.
     std::string path = dir_ / "large.db";
+    unlink(path.c_str());
     ASSERT_EQ(write(path, whole_names), 1);
     ASSERT_EQ(read_file(path), expected);
     ASSERT_EQ(catalogue(), recs);
@@ -426,16 +431,16 @@ TEST_F(Database, NamesThatCannotBeReadBackAreLeftOut) {
       {"whole names with line ends; a left-out record suppresses nothing", 1,
        {{"a\nb", 9, 5, 1}, {"q", 9, 5, 1}, {"d/a\nb", 9, 5, 1}, {"e/q", 9, 5, 1}, {"x\r", 3, 3, 1}, {"ok", 4, 4, 1}},
        "9\t5\tq\n9\t5\te/q\n4\t4\tok\n",
-       "file name with line end not written to data base: a\nb\n"
-       "file name with line end not written to data base: d/a\nb\n"
-       "file name with line end not written to data base: x\r\n"},
+       "file name with line end not written to data base: 'a'$'\\n''b'\n"
+       "file name with line end not written to data base: 'd/a'$'\\n''b'\n"
+       "file name with line end not written to data base: 'x'$'\\r'\n"},
       {"base names: only the text written counts", 0,
        {{"a\nb/f", 9, 5, 1}, {"c/x\r", 9, 6, 1}, {"c/y\rz", 9, 7, 1}, {"d/ok", 9, 8, 1}},
-       "9\t5\tf\n9\t7\ty\rz\n9\t10\tok\n", "file name with line end not written to data base: c/x\r\n"},
+       "9\t5\tf\n9\t7\ty\rz\n9\t10\tok\n", "file name with line end not written to data base: 'c/x'$'\\r'\n"},
       {"names of white space only", 0, {{"d/ ", 1, 1, 1}, {"e/\t\v", 2, 2, 1}, {"f/ x", 3, 3, 1}},
        "3\t3\t x\n",
        "file name of white space only not written to data base: d/ \n"
-       "file name of white space only not written to data base: e/\t\v\n"},
+       "file name of white space only not written to data base: 'e/'$'\\t\\v'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -34,6 +34,7 @@
 #include "catalogue/filelist.h"
 #include "catalogue/settings.h"
 #include "lib/replace.h"
+#include "lib/shell_quote.h"
 #include "lib/storename.h"
 #include "lib/unique_fd.h"
 
@@ -51,11 +52,12 @@ bool write_record(line_output* out, const File_Info* p, const char* text) {
       out->record(p->size, p->hash, text, len);
       return true;
     case text_trouble::kLineEnd:
-      std::fprintf(stderr, "file name with line end not written to data base: %s\n", Name_from_Stored_Name(&p->name));
+      std::fprintf(stderr, "file name with line end not written to data base: %s\n",
+                   line_name(Name_from_Stored_Name(&p->name)).c_str());
       return false;
     case text_trouble::kBlank:
       std::fprintf(stderr, "file name of white space only not written to data base: %s\n",
-                   Name_from_Stored_Name(&p->name));
+                   line_name(Name_from_Stored_Name(&p->name)).c_str());
       return false;
   }
   return false;
@@ -189,7 +191,7 @@ int write_direct(const char* name, bool whole_names) {
 
 int write_replacing(const char* name, write_target t, bool whole_names, write_outcome* outcome) {
   if (t.kind == target_kind::kRegular) {
-    if (int err = check_regular(t.path)) return err;
+    if (int err = check_regular(t.path, whole_names)) return err;
   }
   mode_t mode = t.kind == target_kind::kRegular ? t.status.st_mode & 07777 : umask_mode();
   staged_file file;
@@ -213,7 +215,7 @@ int write_replacing(const char* name, write_target t, bool whole_names, write_ou
       hold_data_base(name, false);
       if ((err = find_target(name, &t)) != 0) return err;
       if (t.kind != target_kind::kRegular) return EEXIST;
-      if ((err = check_regular(t.path)) != 0) return err;
+      if ((err = check_regular(t.path, whole_names)) != 0) return err;
     } else if (err == EEXIST) {
       err = kReplaced;
     }
@@ -254,8 +256,8 @@ int Write_Data_Base() {
   int err = write_catalogue(name, B_flag != 0, &outcome);
   if (err != 0) not_written(name, err, outcome.line);
   if (err == 0 && outcome.kept != 0)
-    std::fprintf(stderr, ">>>> Data base `%s': written, but the old one not kept as `%s': %s\n", name,
-                 outcome.backup.c_str(), std::strerror(outcome.kept));
+    std::fprintf(stderr, ">>>> Data base `%s': written, but the old one not kept as `%s': %s\n",
+                 line_name(name).c_str(), line_name(outcome.backup.c_str()).c_str(), std::strerror(outcome.kept));
   release_data_base(err == 0);
   // What the reading found held for this write-back only.
   forget_reading(name);

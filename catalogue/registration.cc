@@ -37,6 +37,7 @@
 #include "lib/flat_table.h"
 #include "lib/read_ahead.h"
 #include "lib/reopen.h"
+#include "lib/shell_quote.h"
 
 namespace kin {
 namespace {
@@ -76,14 +77,14 @@ void say_not_catalogued(const char* name, const head_found& found) {
   note_registration(registration_event::kMessage);
   // A read that failed is no empty file: nothing is known of its bytes.
   if (found.opened)
-    std::fprintf(stderr, "could not read file %s: %s\n", name, std::strerror(found.read_error));
+    std::fprintf(stderr, "could not read file %s: %s\n", line_name(name).c_str(), std::strerror(found.read_error));
   else
-    std::fprintf(stderr, "could not open file %s\n", name);
+    std::fprintf(stderr, "could not open file %s\n", line_name(name).c_str());
 }
 
 void say_not_handled(const Fname* name, const char* reason) {
   note_registration(registration_event::kMessage);
-  std::fprintf(stderr, "could not handle file %s: %s\n", Fname2str(name), reason);
+  std::fprintf(stderr, "could not handle file %s: %s\n", line_name(Fname2str(name)).c_str(), reason);
 }
 
 constexpr uint32_t kNoRecord = 0xFFFFFFFF;

@@ -18,6 +18,7 @@
 
 #include "catalogue/filelist.h"
 #include "lib/any_int.h"
+#include "lib/shell_quote.h"
 
 namespace kin {
 namespace {
@@ -103,9 +104,11 @@ void Produce_Groups() {
     int c = file_pair_compare_by_size(&a, &b);
     return c != 0 ? c < 0 : file_pair_compare_by_name(&a, &b) < 0;
   });
+  // A directory that a line cannot show as it is goes quoted.
   for (int i = 0; i < m; ++i)
-    std::printf("%s\t%s\n\t%s\n\n", any_mem_size2string(pairs[i].total), Name_from_Stored_Name(&pairs[i].first->name),
-                Name_from_Stored_Name(&pairs[i].second->name));
+    std::printf("%s\t%s\n\t%s\n\n", any_mem_size2string(pairs[i].total),
+                line_name(Name_from_Stored_Name(&pairs[i].first->name)).c_str(),
+                line_name(Name_from_Stored_Name(&pairs[i].second->name)).c_str());
 }
 
 }  // namespace kin

@@ -10,6 +10,7 @@
 #include "comparer/dirpairs.h"
 #include "lib/fatal.h"
 #include "lib/report.h"
+#include "lib/shell_quote.h"
 
 namespace kin {
 
@@ -27,7 +28,7 @@ int read_failure(const char* path) {
   int err = read_data_base_error();
   if (err == 0) return usage_error();
   std::fflush(stdout);
-  std::fprintf(stderr, "kinpair: cannot read %s: %s\n", path, std::strerror(err));
+  std::fprintf(stderr, "kinpair: cannot read %s: %s\n", line_name(path).c_str(), std::strerror(err));
   return 1;
 }
 
@@ -49,10 +50,10 @@ int kinpair_main(int argc, char** argv) {
   if (!Read_Data_Base(argv[1])) return read_failure(argv[1]);
   Mark_File_List(1);
   int first_count = _file_list._ea_first_free;
-  std::printf("%s: %d entries\n", argv[1], first_count);
+  std::printf("%s: %d entries\n", line_name(argv[1]).c_str(), first_count);
   if (!Read_Data_Base(argv[2])) return read_failure(argv[2]);
   Mark_File_List(2);
-  std::printf("%s: %d entries\n", argv[2], _file_list._ea_first_free - first_count);
+  std::printf("%s: %d entries\n", line_name(argv[2]).c_str(), _file_list._ea_first_free - first_count);
   std::printf("\n");
 
   // Equal content next to each other, then the directory pairs.

@@ -24,6 +24,7 @@
 #include "catalogue/filelist.h"
 #include "catalogue/settings.h"
 #include "finder/progress.h"
+#include "lib/shell_quote.h"
 
 namespace kin {
 namespace {
@@ -237,12 +238,14 @@ void Produce_Doubles() {
   for (const keyed_pair& o : order) {
     const File_Pair& pair = pairs[o.index];
     const char* text = relation(pair).text[v_flag];
-    const char* first = Name_from_Stored_Name(&pair.first->name);
-    const char* second = Name_from_Stored_Name(&pair.second->name);
+    // A name that a line cannot show as it is goes quoted, so that every
+    // line or block is one pair and nothing reaches a terminal raw.
+    const line_name first(Name_from_Stored_Name(&pair.first->name));
+    const line_name second(Name_from_Stored_Name(&pair.second->name));
     if (v_flag == 0)
-      std::printf("%s %s %s\n", first, text, second);
+      std::printf("%s %s %s\n", first.c_str(), text, second.c_str());
     else
-      std::printf("File %s\n%s\nfile %s\n\n", first, text, second);
+      std::printf("File %s\n%s\nfile %s\n\n", first.c_str(), text, second.c_str());
   }
 }
 

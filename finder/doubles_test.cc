@@ -18,6 +18,7 @@
 #include "catalogue/content_classes.h"
 #include "catalogue/filelist.h"
 #include "lib/reopen.h"
+#include "lib/shell_quote.h"
 #include "lib/storename.h"
 #include "tests/child.h"
 #include "tests/scratch.h"
@@ -378,7 +379,8 @@ TEST_F(Pairing, ReportIsInNameOrder) {
   std::sort(firsts.begin(), firsts.end(),
             [](const std::string& a, const std::string& b) { return compare_name_texts(a.c_str(), b.c_str()) < 0; });
   std::string expected;
-  for (const std::string& name : firsts) expected += name + " ?= " + name.substr(name.rfind('/') + 1) + "\n";
+  // (Names with bytes outside UTF-8 are written quoted.)
+  for (const std::string& name : firsts) expected += line_form(name) + " ?= " + name.substr(name.rfind('/') + 1) + "\n";
   EXPECT_EQ(report(), expected);
 }
 

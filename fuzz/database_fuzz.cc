@@ -8,6 +8,8 @@
 // against the record-by-record rule for repeated names (the writer takes a
 // faster road through large runs of equal records), and read once more to
 // see that every record written comes back as it went in.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -191,6 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Rec> read = catalogue();
   for (bool whole : {true, false}) {
     named_file& output = whole ? whole_output : base_output;
+    // Whole names go to a new file: the last input's may hold only names
+    // without a separator, a catalogue of base names to the writer, which
+    // whole names never replace.
+    if (whole) ::unlink(output.path());
     load(read);
     kin::b_flag = 1;
     kin::B_flag = whole ? 1 : 0;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "lib/shell_quote.h"
+
 namespace kin {
 namespace {
 
@@ -69,7 +71,9 @@ void out_of_memory_end(const char* what) {
   fatal_end("Out of memory\n");
 }
 
-void out_of_descriptors_end(const char* name) { fatal_end_printf("Out of file descriptors while opening %s\n", name); }
+void out_of_descriptors_end(const char* name) {
+  fatal_end_printf("Out of file descriptors while opening %s\n", line_name(name).c_str());
+}
 
 void set_fatal_status(int status) { fatal_status = status; }
 

@@ -71,7 +71,15 @@ int open_without_waiting(const char* path, int flags) {
   return fd;
 }
 
-int find_target(const char* name, write_target* t) {
+namespace {
+
+// One look at where `name` leads; kLookAgain when the kernel's view and the
+// walk of the links disagree, which the name changing between the two
+// (another run creating or replacing the file) also gives.
+constexpr int kLookAgain = -100;
+constexpr int kTargetLooks = 20;
+
+int find_target_once(const char* name, write_target* t) {
   unique_fd reached(::open(name, O_PATH | O_CLOEXEC));
   struct stat kernel;
   if (reached.get() < 0 && errno != ENOENT) return errno;
@@ -87,13 +95,13 @@ int find_target(const char* name, write_target* t) {
   for (int hops = 0;; ++hops) {
     if (::lstat(path.c_str(), &t->status) != 0) {
       if (errno != ENOENT) return errno;
-      if (exists) return kUnnamed;
+      if (exists) return kLookAgain;
       t->kind = target_kind::kNewFile;
       t->path = path;
       return 0;
     }
     if (!S_ISLNK(t->status.st_mode)) {
-      if (!exists || !S_ISREG(t->status.st_mode) || !same_inode(t->status, kernel)) return kUnnamed;
+      if (!exists || !S_ISREG(t->status.st_mode) || !same_inode(t->status, kernel)) return kLookAgain;
       t->kind = target_kind::kRegular;
       t->path = path;
       return 0;
@@ -116,6 +124,18 @@ int find_target(const char* name, write_target* t) {
     else
       path = directory_of(path) + "/" + link;
   }
+}
+
+}  // namespace
+
+int find_target(const char* name, write_target* t) {
+  // A disagreement that lasts is a name that leads to a file the links do
+  // not reach (an open file through /proc, deleted or out of reach).
+  for (int tries = 0; tries < kTargetLooks; ++tries) {
+    int err = find_target_once(name, t);
+    if (err != kLookAgain) return err;
+  }
+  return kUnnamed;
 }
 
 signals_held::signals_held() {
@@ -206,10 +226,15 @@ int staged_file::place_over(const std::string& path, const struct stat& old, con
     return err;
   }
   placed();
-  if (!aside.empty() && ::rename(aside.c_str(), backup->c_str()) != 0) {
+  if (aside.empty()) return 0;
+  if (::rename(aside.c_str(), backup->c_str()) != 0) {
     *kept = errno;
     ::unlink(aside.c_str());
+    return 0;
   }
+  // Where the step back already was a name of the old file, the rename
+  // did nothing and left the second name as it was.
+  if (::lstat(aside.c_str(), &now) == 0 && same_inode(now, old)) ::unlink(aside.c_str());
   return 0;
 }
 

@@ -65,8 +65,10 @@ struct write_target {
 // at a time, must be the file it reached, or nothing where it reached
 // nothing.  A link through /proc (/dev/stdin, /proc/self/fd/N) so leads to
 // the file's own name; one to a file without a name (deleted, or out of
-// this file system's reach) gives kUnnamed.  A directory gives EISDIR, a
-// chain of more than 40 links ELOOP.
+// this file system's reach) gives kUnnamed.  Where the two disagree because
+// the name changed meanwhile (another run made or replaced the file), it
+// looks again.  A directory gives EISDIR, a chain of more than 40 links
+// ELOOP.
 int find_target(const char* name, write_target* t);
 
 // Holds the cleanup signals (lib/fatal.h, kCleanupSignals) from its making

@@ -143,22 +143,30 @@ TEST_P(Replace, PlacesANewFileOnlyWhereThereIsNone) {
   EXPECT_EQ(read_file(path), "new");
 }
 
+// Also where NAME~ already is another name of the old file: it stays so,
+// and no second name of the old file is left behind.
 TEST_P(Replace, PlaceOverKeepsTheOldFileOneStepBack) {
   std::string path = dir_ / "k.db";
-  write_file(path, "old");
-  struct stat old = status_of(path);
-  {
-    staged_file file;
-    ASSERT_EQ(stage(&file, path, "new"), 0);
-    std::string backup = backup_name(path);
-    int kept = -1;
-    ASSERT_EQ(file.place_over(path, old, &backup, &kept), 0);
-    EXPECT_EQ(kept, 0);
+  for (bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "NAME~ a hard link of NAME" : "no NAME~");
+    write_file(path, "old");
+    if (linked) ASSERT_EQ(link(path.c_str(), (path + "~").c_str()), 0);
+    struct stat old = status_of(path);
+    {
+      staged_file file;
+      ASSERT_EQ(stage(&file, path, "new"), 0);
+      std::string backup = backup_name(path);
+      int kept = -1;
+      ASSERT_EQ(file.place_over(path, old, &backup, &kept), 0);
+      EXPECT_EQ(kept, 0);
+    }
+    EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(read_file(path + "~"), "old");
+    EXPECT_TRUE(same_inode(status_of(path + "~"), old));
+    EXPECT_EQ(status_of(path + "~").st_nlink, 1u);
+    EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"k.db", "k.db~"}));
+    if (linked) unlink((path + "~").c_str());
   }
-  EXPECT_EQ(read_file(path), "new");
-  EXPECT_EQ(read_file(path + "~"), "old");
-  EXPECT_TRUE(same_inode(status_of(path + "~"), old));
-  EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"k.db", "k.db~"}));
 
   // Without a backup, an older NAME~ stays as it was.
   struct stat now = status_of(path);

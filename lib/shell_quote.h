@@ -24,4 +24,26 @@ std::string shell_quoted(std::string_view name);
 // shell_quoted(name) when needs_quoting(name), else the name itself.
 std::string line_form(std::string_view name);
 
+// The line form of a NUL-terminated name for one printf of a report line or
+// a message: `line_name(name).c_str()` is the name itself where it needs no
+// quoting (no copy), else its quoted form, valid to the end of the full
+// expression.
+class line_name {
+ public:
+  explicit line_name(const char* name) : text_(name) {
+    if (needs_quoting(name)) {
+      quoted_ = shell_quoted(name);
+      text_ = quoted_.c_str();
+    }
+  }
+  line_name(const line_name&) = delete;
+  line_name& operator=(const line_name&) = delete;
+
+  const char* c_str() const { return text_; }
+
+ private:
+  std::string quoted_;
+  const char* text_;
+};
+
 }  // namespace kin

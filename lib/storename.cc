@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/fatal.h"
+#include "lib/shell_quote.h"
 
 namespace kin {
 namespace {
@@ -51,7 +52,7 @@ Stored_Name stored_name_with_tail(const char* s, const unsigned char* tail, size
   size_t len = std::strlen(s);
   if (static_cast<long long>(len) >= buf_left) {
     if (len >= static_cast<size_t>(kNameStoreBlock))
-      fatal_end_printf("file name length (%s) exceeds limit (%d)\n", s, kNameStoreBlock);
+      fatal_end_printf("file name length (%s) exceeds limit (%d)\n", line_name(s).c_str(), kNameStoreBlock);
     name_block* block = static_cast<name_block*>(std::malloc(sizeof(name_block)));
     if (block == nullptr) out_of_memory_end("file name");
     block->previous = last_block;

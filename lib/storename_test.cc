@@ -146,6 +146,11 @@ TEST(NameStoreDeathTest, NameAtTheLimitEndsTheProcess) {
   std::string name = "%s%d%n" + std::string(10234, 'p');
   EXPECT_EXIT(Stored_Name_from_String(name.c_str()), ::testing::ExitedWithCode(1),
               stderr_is("file name length (" + name + ") exceeds limit (10240)\n"));
+  // A name that a line cannot show goes quoted.
+  std::string odd = std::string(10235, 'p') + "\x1b[2J\n";
+  EXPECT_EXIT(
+      Stored_Name_from_String(odd.c_str()), ::testing::ExitedWithCode(1),
+      stderr_is("file name length ('" + std::string(10235, 'p') + "'$'\\033''[2J'$'\\n') exceeds limit (10240)\n"));
 }
 
 // In a child process: caps the address space near its current size, uses

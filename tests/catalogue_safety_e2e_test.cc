@@ -23,8 +23,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/harness.h"
@@ -353,6 +355,31 @@ TEST(CatalogueSafety, EndlessFirstWordIsReadNoFurtherThanTheHeader) {
 
 const char kWaiting[] = "kinscan: waiting for data base `k.db', in use by another run\n";
 
+// Starts kinscan with `first` in `cwd`, stopped by the fault `rule` while
+// it holds the catalogue `db`; then kinscan with `second`, which must wait
+// for it; then lets the first go on.  Their results, first and second.
+std::pair<Result, Result> second_waits_for_first(const std::string& db, const std::vector<std::string>& first,
+                                                 const std::string& rule, const std::vector<std::string>& second,
+                                                 const std::string& cwd) {
+  auto a = std::async(std::launch::async, [&] { return kinscan(first, {.cwd = cwd, .env = faults(rule)}); });
+  pid_t first_pid = 0;
+  bool first_stopped = wait_for([&] {
+    ino_t ino = inode_of(db);
+    first_pid = ino != 0 ? lock_state(ino).holder : 0;
+    return first_pid != 0 && stopped(first_pid);
+  });
+  if (!first_stopped) {
+    ADD_FAILURE() << "the first run never stopped in its write";
+    return {a.get(), Result{}};
+  }
+  ino_t held = inode_of(db);
+  auto b = std::async(std::launch::async, [&] { return kinscan(second, {.cwd = cwd}); });
+  EXPECT_TRUE(wait_for([&] { return lock_state(held).waiting; })) << "the second run did not wait";
+  kill(first_pid, SIGCONT);
+  Result first_result = a.get();
+  return {first_result, b.get()};
+}
+
 // The test holds the catalogue as a run would, and replaces it while the
 // run waits; the run must read the replacement, not the file it waited on.
 TEST(CatalogueSafety, RunWaitsForTheCatalogueAndReadsItsReplacement) {
@@ -394,22 +421,7 @@ void two_runs_merge_both_trees(const std::string& root, const std::string& dir) 
     // A run that finds no catalogue first writes an empty one to hold; its
     // second write is then the new catalogue.
     std::string rule = "write," + dir + "," + (exists ? "1" : "2") + ",SIGSTOP";
-    auto first = std::async(std::launch::async, [&] {
-      return kinscan({"-b" + db, "a"}, {.cwd = root, .env = faults(rule)});
-    });
-    pid_t first_pid = 0;
-    bool first_stopped = wait_for([&] {
-      ino_t ino = inode_of(db);
-      first_pid = ino != 0 ? lock_state(ino).holder : 0;
-      return first_pid != 0 && stopped(first_pid);
-    });
-    ASSERT_TRUE(first_stopped) << "the first run never stopped in its write";
-    ino_t held = inode_of(db);
-    auto second = std::async(std::launch::async, [&] { return kinscan({"-b" + db, "b"}, {.cwd = root}); });
-    EXPECT_TRUE(wait_for([&] { return lock_state(held).waiting; })) << "the second run did not wait";
-    kill(first_pid, SIGCONT);
-    Result a = first.get();
-    Result b = second.get();
+    auto [a, b] = second_waits_for_first(db, {"-b" + db, "a"}, rule, {"-b" + db, "b"}, root);
     EXPECT_EQ(a.out, "");
     EXPECT_EQ(a.err, "");
     EXPECT_EQ(a.status, 0);
@@ -446,14 +458,55 @@ TEST(CatalogueSafety, TwoRunsOnOneCatalogueMergeBothTrees) {
   EXPECT_EQ(list_dir(root.path()), std::vector<std::string>{"t"});
 }
 
+// A -B run waits for a -b run that holds the catalogue, and then never
+// replaces the base names that run wrote; a catalogue still without
+// records it replaces.  The -b run is stopped as it writes its catalogue
+// (its second write, after the empty one it holds in place of none).
+TEST(CatalogueSafety, WholeNamesWaitForARunOfBaseNames) {
+  const struct {
+    const char* name;
+    const char* tree;  // that the -b run walks
+    bool replaced;
+  } cases[] = {
+      {"the -b run writes records: -B then leaves them", "a", false},
+      {"the -b run writes none: -B then writes its own", "empty", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    build_tree(root.path(), {{"a/p", "abc", 1000}, {"a/s", "zzz", 1000}, {"empty/"}, {"b/r", "wxyz", 2000}});
+    // Named in full, so that the fault library sees the directory of the
+    // new files.
+    const std::string db = root / "k.db";
+    auto [a, b] = second_waits_for_first(db, {"-b" + db, c.tree}, "write," + root.path() + ",2,SIGSTOP",
+                                         {"-B" + db, "b"}, root.path());
+    EXPECT_EQ(a.out, "");
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(b.out, "");
+    EXPECT_EQ(b.err, "kinscan: waiting for data base `" + db + "', in use by another run\n" +
+                         (c.replaced ? "" : not_written(db, "it holds base names (written with -b)")));
+    EXPECT_EQ(b.status, c.replaced ? 0 : 1);
+    if (c.replaced) {
+      EXPECT_EQ(read_file(root / "k.db"), kHeader + db_line_for("wxyz", "b/r"));
+      EXPECT_EQ(read_file(root / "k.db~"), kHeader);
+      EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"a", "b", "empty", "k.db", "k.db~"}));
+    } else {
+      EXPECT_EQ(sorted_lines(read_file(root / "k.db")),
+                sorted_lines(kHeader + db_line_for("abc", "p") + db_line_for("zzz", "s")));
+      EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"a", "b", "empty", "k.db"}));
+    }
+  }
+}
+
 TEST(CatalogueSafety, OnlyRunsOnTheSameCatalogueWait) {
   ScopedTempDir root;
-  build_tree(root.path(), {{"t/x", "abc", 1000}, {"k.db", kHeader}, {"other.db", kHeader}});
+  build_tree(root.path(), {{"t/x", "abc", 1000}, {"k.db", kHeader}, {"other.db", kHeader}, {"other2.db", kHeader}});
   int held = open((root / "k.db").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   // Another catalogue, existing or new, is not held up.
-  for (const char* option : {"-bother.db", "-Bother.db", "-bnew.db", "-Bnew2.db"}) {
+  for (const char* option : {"-bother.db", "-Bother2.db", "-bnew.db", "-Bnew2.db"}) {
     SCOPED_TRACE(option);
     Result r = kinscan({option, "t"}, {.cwd = root.path()});
     EXPECT_EQ(r.err, "");
@@ -611,28 +664,33 @@ TEST(CatalogueSafety, KilledWhileWritingALargeCatalogue) {
 // ---------------------------------------------------------------------------
 // A slip costs no catalogue: the one replaced stays one step back.
 
-// A catalogue of base names with `count` records, each of its own content.
-std::string history(int count) {
+// A catalogue of `count` records, each of its own content, named
+// `dir` + "card" + a number: base names where `dir` is empty.
+std::string history(int count, const std::string& dir = "") {
   std::string db = kHeader;
   for (int i = 0; i < count; ++i)
-    db += db_line(static_cast<uint64_t>(i) + 100, static_cast<uint32_t>(i) + 7, "card" + std::to_string(i));
+    db += db_line(static_cast<uint64_t>(i) + 100, static_cast<uint32_t>(i) + 7, dir + "card" + std::to_string(i));
   return db;
 }
 
 TEST(CatalogueSlips, TheReplacedCatalogueStaysOneStepBack) {
-  const std::string hist = history(149);
+  const std::string base_names = history(149);
+  const std::string whole_names = history(149, "photos/");
   const struct {
     const char* name;
     std::vector<std::string> args;  // in the scratch directory
     const char* db;                 // the catalogue replaced
+    const std::string& hist;        // what it held
     std::string now;                // what it holds afterwards
   } cases[] = {
-      {"-B typed for -b", {"-Bhist.db", "t"}, "hist.db", kHeader + db_line_for("abc", "t/x")},
-      {"a space after -B writes kinscan.db", {"-B", "hist.db", "t"}, "kinscan.db", ""},
-      {"-b", {"-bhist.db", "t"}, "hist.db", ""},
+      {"-B over a catalogue of whole names", {"-Bhist.db", "t"}, "hist.db", whole_names,
+       kHeader + db_line_for("abc", "t/x")},
+      {"a space after -B writes kinscan.db", {"-B", "hist.db", "t"}, "kinscan.db", whole_names, ""},
+      {"-b", {"-bhist.db", "t"}, "hist.db", base_names, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string& hist = c.hist;
     ScopedTempDir root;
     build_tree(root.path(), {{"t/x", "abc", 1000}, {c.db, hist, -1, 0640}});
     // The space made the catalogue meant an operand.
@@ -652,11 +710,92 @@ TEST(CatalogueSlips, TheReplacedCatalogueStaysOneStepBack) {
   }
 }
 
+// NAME~ that already is another name of NAME (a hard link) stays the old
+// catalogue, and nothing hidden is left beside it.
+TEST(CatalogueSlips, StepBackThatIsAlreadyANameOfTheCatalogue) {
+  const struct {
+    const char* name;
+    const char* option;
+    std::string old;
+    std::string now;
+    const char* rules;
+  } cases[] = {
+      {"-b", "-bk.db", kHeader + db_line_for("old", "old"),
+       kHeader + db_line_for("abc", "x") + db_line_for("old", "old"), ""},
+      {"-b through a hidden file", "-bk.db", kHeader + db_line_for("old", "old"),
+       kHeader + db_line_for("abc", "x") + db_line_for("old", "old"), "tmpfile,,1,EOPNOTSUPP"},
+      {"-B", "-Bk.db", kHeader + db_line_for("old", "d/old"), kHeader + db_line_for("abc", "t/x"), ""},
+      {"-B through hidden files", "-Bk.db", kHeader + db_line_for("old", "d/old"), kHeader + db_line_for("abc", "t/x"),
+       "tmpfile,,1,EOPNOTSUPP;tmpfile,,1,EOPNOTSUPP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    build_tree(root.path(), {{"t/x", "abc", 1000}, {"k.db", c.old}, {.path = "k.db~", .hardlink = "k.db"}});
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      Result r = kinscan({c.option, "t"}, {.cwd = root.path(), .env = faults(c.rules)});
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(read_file(root / "k.db"), c.now);
+      EXPECT_EQ(read_file(root / "k.db~"), run == 1 ? c.old : c.now);
+      EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"k.db", "k.db~", "t"}));
+      // Again with the step back a name of the catalogue.
+      ASSERT_EQ(unlink((root / "k.db~").c_str()), 0);
+      ASSERT_EQ(link((root / "k.db").c_str(), (root / "k.db~").c_str()), 0);
+    }
+  }
+}
+
+// -B typed for -b, even twice, costs no catalogue of base names: the run
+// stops before its walk (the missing operand is never looked at) and
+// leaves the file as it was.  Any record with a separator makes the
+// catalogue one of whole names, which -B replaces.
+TEST(CatalogueSlips, WholeNamesNeverReplaceBaseNames) {
+  const std::string refused = not_written("photos.db", "it holds base names (written with -b)");
+  const std::string walked = "could not handle file missing: No such file or directory\n";
+  const std::string fresh = kHeader + db_line_for("abc", "inbox/x");
+  const struct {
+    const char* name;
+    std::string db;
+    bool replaced;
+  } cases[] = {
+      {"a catalogue of base names", history(300), false},
+      {"base names, a CR LF line end", kHeader + "3\t7\tcard\r\n", false},
+      {"base names up to a line that is not a record, whole names after it",
+       history(3) + "no record\n" + db_line(5, 5, "d/e"), false},
+      {"a backslash is a separator", history(3) + db_line(5, 5, "d\\e"), true},
+      {"one record with a separator, at the end", history(300) + db_line(5, 5, "photos/e"), true},
+      {"no records", kHeader, true},
+      {"no records, a line that is not one", kHeader + "no record\n", true},
+      {"another version of the catalogue", "KNSC0.9\n3\t7\tcard\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    build_tree(root.path(), {{"inbox/x", "abc", 1000}, {"photos.db", c.db}});
+    for (int slip = 1; slip <= (c.replaced ? 1 : 2); ++slip) {
+      Result r = kinscan({"-Bphotos.db", "inbox", "missing"}, {.cwd = root.path()});
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.replaced ? walked : refused);
+      EXPECT_EQ(r.status, c.replaced ? 0 : 1);
+    }
+    if (c.replaced) {
+      EXPECT_EQ(read_file(root / "photos.db"), fresh);
+      EXPECT_TRUE(read_file(root / "photos.db~") == c.db);
+      EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"inbox", "photos.db", "photos.db~"}));
+    } else {
+      EXPECT_TRUE(read_file(root / "photos.db") == c.db) << "the catalogue of base names changed";
+      EXPECT_EQ(list_dir(root.path()), (std::vector<std::string>{"inbox", "photos.db"}));
+    }
+  }
+}
+
 // A run that writes nothing changes neither the catalogue nor its older
 // step back; a second replacement replaces the older step.
 TEST(CatalogueSlips, AFailedRunLeavesBothAsTheyWere) {
-  const std::string older = kHeader + db_line_for("older", "older");
-  const std::string old = kHeader + db_line_for("old", "old");
+  const std::string older = kHeader + db_line_for("older", "d/older");
+  const std::string old = kHeader + db_line_for("old", "d/old");
   const std::string fresh = kHeader + db_line_for("abc", "t/x");
   // Through hidden files, so that the first link made is the step back.
   // (-B makes one before the walk, to see that the directory takes it.)
@@ -1040,17 +1179,22 @@ TEST(CatalogueSlips, DescriptorLimitEndsTheRunOrLetsItComplete) {
   EXPECT_TRUE(completed) << "no limit let the run complete";
 }
 
-// A FUSE mount (bindfs) of a directory, unmounted when the object goes.
+// A FUSE mount (bindfs) of a directory, both made for it, unmounted when
+// the object goes.  Where it cannot be mounted it says why on standard
+// output, for the test's log.
 class bind_mount {
  public:
   bind_mount(const std::string& from, const std::string& to) : to_(to) {
+    make_dirs(from);
+    make_dirs(to);
     if (access("/dev/fuse", R_OK | W_OK) != 0) {
       why_ = std::string("no /dev/fuse: ") + std::strerror(errno);
-      return;
+    } else {
+      Result r = run({"bindfs", from, to}, {.timeout_ms = 20000});
+      mounted_ = r.status == 0;
+      if (!mounted_) why_ = "bindfs: " + (r.err.empty() ? "exit status " + std::to_string(r.status) : r.err);
     }
-    Result r = run({"bindfs", from, to}, {.timeout_ms = 20000});
-    mounted_ = r.status == 0;
-    if (!mounted_) why_ = "bindfs: " + (r.err.empty() ? "exit status " + std::to_string(r.status) : r.err);
+    if (!mounted_) std::printf("skipped: no FUSE mount here: %s\n", why_.c_str());
   }
   ~bind_mount() {
     if (mounted_) umount2(to_.c_str(), MNT_DETACH);
@@ -1069,14 +1213,56 @@ class bind_mount {
 TEST(CatalogueSlips, TwoRunsTakeTurnsOnAFuseMount) {
   if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
   ScopedTempDir root;
-  make_dirs(root / "under");
-  make_dirs(root / "mnt");
   bind_mount fuse(root / "under", root / "mnt");
-  if (!fuse.mounted()) {
-    std::printf("skipped: no FUSE mount here: %s\n", fuse.why().c_str());
-    GTEST_SKIP() << fuse.why();
-  }
+  if (!fuse.mounted()) GTEST_SKIP() << fuse.why();
   two_runs_merge_both_trees(root.path(), root / "mnt");
+}
+
+// Six runs at once on a catalogue that is not there yet, six rounds, on a
+// FUSE mount: each run finds its name while the others make and replace
+// it, and every run's records must be in the catalogue after every round.
+TEST(CatalogueSlips, SixRunsAtOnceOnANewCatalogueOnAFuseMountKeepEveryRecord) {
+  if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
+  constexpr int kRuns = 6, kRounds = 6, kFiles = 40, kTrials = 10;
+  ScopedTempDir root;
+  bind_mount fuse(root / "under", root / "mnt");
+  if (!fuse.mounted()) GTEST_SKIP() << fuse.why();
+  const std::string dir = root / "mnt";
+  std::vector<TreeEntry> tree;
+  std::string all = kHeader;
+  std::vector<std::string> may_be_equal(kRuns);  // each run's report from the second round on
+  for (int i = 0; i < kRuns; ++i) {
+    for (int j = 0; j < kFiles; ++j) {
+      std::string base = "f" + std::to_string(i) + "_" + std::to_string(j);
+      std::string content = "run " + std::to_string(i) + " file " + std::to_string(j);
+      tree.push_back({"t" + std::to_string(i) + "/" + base, content, 1000});
+      all += db_line_for(content, base);
+      may_be_equal[i] += "t" + std::to_string(i) + "/" + base + " ?= " + base + "\n";
+    }
+  }
+  build_tree(dir, tree);
+  const std::string waiting = "kinscan: waiting for data base `k.db', in use by another run\n";
+  for (int trial = 0; trial < kTrials; ++trial) {
+    unlink((dir + "/k.db").c_str());
+    unlink((dir + "/k.db~").c_str());
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + ", round " + std::to_string(round));
+      std::vector<std::unique_ptr<Child>> runs;
+      for (int i = 0; i < kRuns; ++i)
+        runs.push_back(std::make_unique<Child>(
+            std::vector<std::string>{kinscan_path(), "-bk.db", "t" + std::to_string(i)}, Options{.cwd = dir}));
+      for (int i = 0; i < kRuns; ++i) {
+        Result r = runs[i]->finish();
+        EXPECT_EQ(sorted_lines(r.out), round == 0 ? "" : sorted_lines(may_be_equal[i])) << "run " << i;
+        EXPECT_TRUE(r.err == "" || r.err == waiting) << "run " << i << ": " << r.err;
+        EXPECT_EQ(r.status, 0) << "run " << i;
+      }
+      ASSERT_EQ(sorted_lines(read_file(dir + "/k.db")), sorted_lines(all));
+      std::vector<std::string> names = list_dir(dir);
+      std::erase_if(names, [](const std::string& n) { return n[0] == 't'; });
+      ASSERT_EQ(names, (std::vector<std::string>{"k.db", "k.db~"}));
+    }
+  }
 }
 
 }  // namespace

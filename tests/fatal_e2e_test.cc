@@ -165,7 +165,9 @@ TEST_F(FatalEndTest, KinscanOutOfMemoryEndsWithTheMessageAndLeavesNothing) {
   EXPECT_GT(b.working_memory, 0) << "no run ran out of the standard library's memory";
   EXPECT_GT(b.after_report, 0) << "no run ran out of memory while writing the database";
 
-  // -B writes a database of whole names; the old one stays until then.
+  // -B writes a database of whole names over one of whole names; the old
+  // one stays until then.
+  const std::string old_whole_db = "KNSC1.0\n" + record_lines(60000, "7\t1234\t", "d/r");
   std::remove((root / "k.db~").c_str());
   write_file(root / "w.db", "KNSC1.0\n");
   ASSERT_EQ(kinscan({"-Bw.db", "t"}, {.cwd = root.path()}).status, 0);
@@ -174,11 +176,11 @@ TEST_F(FatalEndTest, KinscanOutOfMemoryEndsWithTheMessageAndLeavesNothing) {
   Sweep big_b = sweep_caps(
       kinscan_path(), {"-Bw.db", "t"}, root.path(), start, "", {"k.db", "t", "w.db"}, "w.db~",
       [&] {
-        write_file(root / "w.db", old_db);
+        write_file(root / "w.db", old_whole_db);
         std::remove((root / "w.db~").c_str());
       },
       [&](const Result& r) {
-        EXPECT_TRUE(read_file(root / "w.db") == (r.status == 0 ? whole_db : old_db)) << "database spoiled";
+        EXPECT_TRUE(read_file(root / "w.db") == (r.status == 0 ? whole_db : old_whole_db)) << "database spoiled";
       });
   EXPECT_TRUE(big_b.completed);
   EXPECT_GT(big_b.working_memory, 0);

@@ -429,6 +429,30 @@ int make_long_dirs(const std::string& root, const std::string& path) {
   return fd;
 }
 
+// How a line writes a name of printable ASCII and of bytes above 0x7F that
+// form no UTF-8: as it is without such bytes, else quoted for the shell,
+// each run of them as $'\ooo...'.
+std::string written(const std::string& name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return name;
+  std::string out = "'";
+  bool escaping = false;
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      if (escaping) out += "''";
+      escaping = false;
+      out += c;
+      continue;
+    }
+    if (!escaping) out += "'$'";
+    escaping = true;
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\%03o", byte);
+    out += octal;
+  }
+  return out + "'";
+}
+
 // t/ then components of 200 bytes, then one shorter, so that the file names
 // below reach exactly 10239 and 10240 bytes: the limit counts bytes, also
 // for names of bytes outside UTF-8 (`high` 0x80 turns each letter into one).
@@ -466,10 +490,10 @@ void check_longest_names(char high) {
   close(fd);
   build_tree(root.path(), {{"t/copy", "abc", 1000}});
 
-  const std::string messages = "could not handle file " + too_long + ": File name too long\n" +
-                               "could not handle file " + dir_too_long + ": File name too long\n";
+  const std::string messages = "could not handle file " + written(too_long) + ": File name too long\n" +
+                               "could not handle file " + written(dir_too_long) + ": File name too long\n";
   Result r = kinscan({"t"}, {.cwd = root.path()});
-  EXPECT_EQ(r.out, fits + " = t/copy\n");
+  EXPECT_EQ(r.out, written(fits) + " = t/copy\n");
   EXPECT_EQ(sorted_lines(r.err), sorted_lines(messages));
   EXPECT_EQ(r.status, 0);
 
@@ -646,17 +670,18 @@ TEST(Faults, DataBaseOnAFullFilesystem) {
     tree.push_back({"t/" + std::string(196, 'n') + name, "content " + std::string(name), 1000});
   }
   build_tree(root.path(), tree);
-  const std::string old_db = "KNSC1.0\n" + db_line_for("old", "old");
-
+  // A catalogue of the kind each writes.
   static const struct {
     const char* option;
     const char* out;
+    const char* old;
   } cases[] = {
-      {"-bfs/k.db", "t/x = t/y\n"},  // the report still comes
-      {"-Bfs/k.db", ""},
+      {"-bfs/k.db", "t/x = t/y\n", "old"},  // the report still comes
+      {"-Bfs/k.db", "", "d/old"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
+    const std::string old_db = "KNSC1.0\n" + db_line_for("old", c.old);
     write_file(root / "fs/k.db", old_db);
     Result r = kinscan({c.option, "t"}, {.cwd = root.path()});
     EXPECT_EQ(r.out, c.out);

@@ -474,8 +474,8 @@ TEST(KinscanDataBase, Modes) {
       {.name = "-B: names with line ends are left out and reported",
        .tree = {{"t/a\nb", "abc"}, {"u/ok", "abc"}, {"v/c\r", "abc"}},
        .args = {"-B", "t", "u", "v"},
-       .err = "file name with line end not written to data base: t/a\nb\n"
-              "file name with line end not written to data base: v/c\r\n",
+       .err = "file name with line end not written to data base: 't/a'$'\\n''b'\n"
+              "file name with line end not written to data base: 'v/c'$'\\r'\n",
        .db_path = "kinscan.db",
        .db = header + abc("u/ok")},
   };
