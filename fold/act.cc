@@ -270,6 +270,16 @@ bool put_back(bool ok, const std::string& what) {
   return ok;
 }
 
+// Whether the kept file's name, opened anew, still leads to the kept file:
+// where the duplicate was another view of it (a file system that shows
+// another one's files), renaming the duplicate took the kept name away.
+bool kept_name_holds(const opened& k) {
+  struct stat kn;
+  if (!status_at(k.dir.get(), k.base, &kn) || !one_file(kn, k.st)) return false;
+  unique_fd again(open_beneath(k.dir.get(), k.base, kOpenFlags));
+  return again.get() >= 0 && ::fstat(again.get(), &kn) == 0 && one_file(kn, k.st);
+}
+
 act_result remove_one(const opened& k, const opened& d, const fold_member& kept, std::string* reason,
                       uint64_t* freed) {
   const std::string hidden = hidden_name('r', d.base);
@@ -282,13 +292,13 @@ act_result remove_one(const opened& k, const opened& d, const fold_member& kept,
     *reason = "it could not be renamed: " + error_text(errno);
     return act_result::kSkipped;
   }
-  struct stat h, kn, kf;
+  struct stat h, kf;
   std::string why;
   if (!status_at(d.dir.get(), hidden, &h) || !unchanged(d.st, h, false))
     why = "it changed during the action";
   else if (!lease_held(d.fd.get()))
     why = "it was opened for writing during the action";
-  else if (!status_at(k.dir.get(), k.base, &kn) || !one_file(kn, k.st))
+  else if (!kept_name_holds(k))
     why = "the kept file's name no longer names the kept file (the duplicate may be a view of it)";
   else if (::fstat(k.fd.get(), &kf) != 0 || !unchanged(kept.status, kf, true) || !lease_held(k.fd.get()))
     why = "the kept file changed during the action";
