@@ -692,3 +692,132 @@ TEST(Kinfold, ViewsOfATreeAreNeverCopies) {
 
 }  // namespace
 }  // namespace kin_test
+
+namespace kin_test {
+namespace {
+
+// A file system on a loop image, mounted while the object lives.
+class ScopedLoopFs {
+ public:
+  ScopedLoopFs(const std::string& dir, const std::string& mkfs) : image_(dir + "/image"), where_(dir + "/fs") {
+    make_dirs(where_);
+    std::string tool = mkfs.substr(0, mkfs.find(' '));
+    if (system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) {
+      why_ = tool + " is missing";
+      return;
+    }
+    if (truncate_image() && system((mkfs + " '" + image_ + "' >/dev/null 2>&1").c_str()) == 0 &&
+        system(("mount -o loop '" + image_ + "' '" + where_ + "' 2>/dev/null").c_str()) == 0) {
+      mounted_ = true;
+    } else if (why_.empty()) {
+      why_ = "no loop device could be mounted";
+    }
+  }
+  ~ScopedLoopFs() {
+    // A loop mount detaches its device when it is unmounted.
+    if (mounted_) umount2(where_.c_str(), 0) == 0 || umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return where_; }
+
+ private:
+  bool truncate_image() {
+    kin::unique_fd fd(open(image_.c_str(), O_CREAT | O_WRONLY, 0600));
+    return fd.get() >= 0 && ftruncate(fd.get(), 320LL << 20) == 0;
+  }
+  std::string image_, where_, why_;
+  bool mounted_ = false;
+};
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Whether filefrag -v shows every extent of the file as shared.
+bool extents_shared(const std::string& path) {
+  std::string cmd = "filefrag -v '" + path + "' 2>/dev/null | grep -c shared";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  int n = 0;
+  bool read = fscanf(p, "%d", &n) == 1;
+  pclose(p);
+  return read && n > 0;
+}
+
+TEST(KinfoldClone, SharesExtentsAndKeepsEverythingElse) {
+  if (!running_as_root()) GTEST_SKIP() << "loop devices need root";
+  for (const char* mkfs : {"mkfs.btrfs -q -f", "mkfs.xfs -q -f -m reflink=1"}) {
+    SCOPED_TRACE(mkfs);
+    ScopedTempDir dir;
+    ScopedLoopFs fs(dir.path(), mkfs);
+    if (!fs.mounted()) {
+      std::printf("skipped %s: %s\n", mkfs, fs.why().c_str());
+      continue;
+    }
+    const std::string root = fs.path();
+    const std::string a = random_bytes(3000000, 1), d = random_bytes(3000000, 2);
+    // Each copy written on its own: nothing shared yet.
+    build_tree(root, {{"t/a", a, kOld}, {"t/b", a, kNew, 0600}, {"t/c", a, kNew}, {"t/d", d, kOld}});
+    ASSERT_EQ(chown((root + "/t/b").c_str(), 65534, 65534), 0);
+    sync();
+    ASSERT_FALSE(extents_shared(root + "/t/b"));
+    auto before = snapshot(root);
+    Result dry = kinfold({"--clone", "t"}, {.cwd = root});
+    EXPECT_EQ(dry.out, "clone\tt/b\tt/a\nclone\tt/c\tt/a\n");
+    EXPECT_EQ(dry.err, summary(false, 1, 2, "0", "6.0 MB") + kDry);
+    EXPECT_TRUE(snapshot(root) == before);
+    Result r = kinfold({"--clone", "--apply", "t"}, {.cwd = root});
+    EXPECT_EQ(r.out, "clone\tt/b\tt/a\nclone\tt/c\tt/a\n");
+    EXPECT_EQ(r.err, summary(true, 1, 2, "0", "6.0 MB"));
+    EXPECT_EQ(r.status, 0);
+    // Names, inodes, contents, owners, modes and times as they were.
+    EXPECT_TRUE(snapshot(root) == before);
+    EXPECT_TRUE(extents_shared(root + "/t/b"));
+    EXPECT_TRUE(extents_shared(root + "/t/c"));
+    EXPECT_FALSE(extents_shared(root + "/t/d"));
+    // Once shared, a second run frees nothing more.
+    Result again = kinfold({"--clone", "--apply", "t"}, {.cwd = root});
+    EXPECT_EQ(again.err, summary(true, 1, 2, "0", "0 B"));
+    // A file system that refuses: said once, each file skipped.
+    Result refused = kinfold({"--clone", "--apply", "t"}, {.cwd = root, .env = fold_faults("dedupe,t/b,1,EOPNOTSUPP")});
+    EXPECT_EQ(refused.err, "kinfold: the file system of t/b cannot share extents (no deduplication there)\n"
+                           "kinfold: skipped t/b: its file system cannot share extents\n" +
+                               summary(true, 1, 1, "1 (its file system cannot share extents: 1)", "0 B"));
+    EXPECT_EQ(refused.status, 1);
+    Result busy = kinfold({"--clone", "--apply", "t"}, {.cwd = root, .env = fold_faults("dedupe,t/c,1,ETXTBSY")});
+    EXPECT_EQ(busy.err, "kinfold: skipped t/c: the kernel refused to share its extents: Text file busy\n" +
+                            summary(true, 1, 1, "1 (the kernel refused to share its extents: Text file busy: 1)", "0 B"));
+    EXPECT_EQ(busy.status, 1);
+  }
+}
+
+TEST(KinfoldClone, AReadOnlySnapshotIsNeverChangedNorKept) {
+  if (!running_as_root()) GTEST_SKIP() << "loop devices need root";
+  ScopedTempDir dir;
+  ScopedLoopFs fs(dir.path(), "mkfs.btrfs -q -f");
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
+  const std::string root = fs.path();
+  ASSERT_EQ(system(("btrfs subvolume create '" + root + "/vol' >/dev/null").c_str()), 0);
+  const std::string a = random_bytes(200000, 3);
+  build_tree(root, {{"vol/a", a, kNew}, {"vol/b", a, kNew + 1}});
+  ASSERT_EQ(system(("btrfs subvolume snapshot -r '" + root + "/vol' '" + root + "/snap' >/dev/null").c_str()), 0);
+  // The snapshot's files are the oldest and under the first tree.
+  set_mtime(root + "/vol/a", kNew + 2);
+  set_mtime(root + "/vol/b", kNew + 3);
+  auto before = snapshot(root + "/snap");
+  for (const char* mode : {"--clone", "--remove"}) {
+    SCOPED_TRACE(mode);
+    Result r = kinfold({mode, "--apply", "snap", "vol"}, {.cwd = root});
+    EXPECT_EQ(r.out, std::string(mode).substr(2) + "\tvol/b\tvol/a\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(snapshot(root + "/snap") == before);
+  }
+  EXPECT_EQ(read_file(root + "/vol/a"), a);
+}
+
+}  // namespace
+}  // namespace kin_test
