@@ -821,3 +821,82 @@ TEST(KinfoldClone, AReadOnlySnapshotIsNeverChangedNorKept) {
 
 }  // namespace
 }  // namespace kin_test
+
+namespace kin_test {
+namespace {
+
+// Random trees of copies, hard links, symbolic links and (as root) a bind
+// view, folded in every mode: afterwards every content the tree held is
+// still there, no hidden name is left, and nothing under --keep-in changed
+// (its names, files, contents, modification times and modes).
+TEST(KinfoldProperty, NoContentIsLostAndKeepInStays) {
+  const std::string pool[] = {"alpha\n", "beta\n", "gamma gamma\n", std::string(70000, 'x'), std::string(70000, 'y')};
+  std::map<std::string, int> acted;  // runs that changed something, by mode
+  for (unsigned seed = 0; seed < 24; ++seed) {
+    for (const char* mode : {"--remove", "--link", "--clone"}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " " + mode);
+      std::mt19937 gen(seed);
+      ScopedTempDir dir;
+      const std::string t = dir / "t";
+      std::vector<TreeEntry> tree = {{"t/k/"}, {"t/d0/"}, {"t/d1/"}, {"t/d1/e/"}, {"t/view/"}};
+      std::vector<std::string> files;
+      const int n = 4 + static_cast<int>(gen() % 10);
+      const char* dirs[] = {"t/k/", "t/d0/", "t/d1/", "t/d1/e/"};
+      for (int i = 0; i < n; ++i) {
+        std::string path = std::string(dirs[gen() % 4]) + "f" + std::to_string(i);
+        int mode_bits = gen() % 5 == 0 ? 0600 : -1;
+        tree.push_back({path, pool[gen() % 5], kOld + static_cast<long long>(gen() % 3), mode_bits});
+        files.push_back(path);
+      }
+      tree.push_back({"t/d0/link", "", -1, -1, "../" + files[0].substr(2)});
+      tree.push_back({"t/d0/dirlink", "", -1, -1, "../d1"});
+      build_tree(dir.path(), tree);
+      for (int i = 0; i < 3; ++i) {
+        const std::string& from = files[gen() % files.size()];
+        std::string to = std::string(dirs[gen() % 4]) + "h" + std::to_string(i);
+        ASSERT_EQ(link((dir / from).c_str(), (dir / to).c_str()), 0);
+      }
+      bool bound = running_as_root() &&
+                   mount((dir / "t/d1").c_str(), (dir / "t/view").c_str(), nullptr, MS_BIND, nullptr) == 0;
+      struct Unmount {
+        bool on;
+        std::string where;
+        ~Unmount() {
+          if (on) umount2(where.c_str(), MNT_DETACH);
+        }
+      } unmount{bound, dir / "t/view"};
+      std::vector<std::string> args = {mode, "--apply", "--keep-in", "t/k"};
+      if (gen() % 3 == 0) args.insert(args.end(), {"--only-in", "t/d1"});
+      args.push_back("t");
+      if (gen() % 2 == 0) args.push_back("t/d1");  // a tree inside another
+      auto before = snapshot(dir.path());
+      auto kept_before = snapshot(dir / "t/k");
+      Result r = kinfold(args, {.cwd = dir.path()});
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+      acted[mode] += r.out.empty() ? 0 : 1;
+      auto after = snapshot(dir.path());
+      expect_no_loss(before, after);
+      auto kept_after = snapshot(dir / "t/k");
+      ASSERT_EQ(kept_before.size(), kept_after.size());
+      for (const auto& [name, seen] : kept_before) {
+        ASSERT_EQ(kept_after.count(name), 1u) << name;
+        const Seen& now = kept_after[name];
+        EXPECT_EQ(now.ino, seen.ino) << name;
+        EXPECT_EQ(now.content, seen.content) << name;
+        EXPECT_EQ(now.mode, seen.mode) << name;
+        if (!S_ISDIR(seen.mode)) {
+          EXPECT_EQ(now.mtime_ns, seen.mtime_ns) << name;
+        }
+      }
+      // A second run finds nothing more to do, or only what it skipped.
+      Result again = kinfold({mode, "--keep-in", "t/k", "t"}, {.cwd = dir.path()});
+      EXPECT_TRUE(again.status == 0 || again.status == 1) << again.err;
+    }
+  }
+  // The trees hold copies to fold (no clones on a file system without them).
+  EXPECT_GT(acted["--remove"], 12);
+  EXPECT_GT(acted["--link"], 12);
+}
+
+}  // namespace
+}  // namespace kin_test
