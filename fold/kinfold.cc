@@ -76,6 +76,17 @@ bool read_whole(const std::string& path, std::string* text) {
   }
 }
 
+// Writes all of `text`; 0 or an error number.
+int write_all(int fd, const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    at += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 // Writes the plan to `path` through a new file that gets the name only when
 // complete; 0 or an error number (kReplaced and kUnnamed included).
 int write_plan(const std::string& path, const std::string& text) {
@@ -84,24 +95,14 @@ int write_plan(const std::string& path, const std::string& text) {
   if (t.kind == target_kind::kDirect) {
     unique_fd fd(open_without_waiting(t.path.empty() ? path.c_str() : t.path.c_str(), O_WRONLY));
     if (fd.get() < 0) return errno;
-    for (size_t at = 0; at < text.size();) {
-      ssize_t n = ::write(fd.get(), text.data() + at, text.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      at += static_cast<size_t>(n);
-    }
+    if (int err = write_all(fd.get(), text); err != 0) return err;
     return fd.close() == 0 ? 0 : errno;
   }
   staged_file staged;
   if (int err = staged.create(t.path, t.kind == target_kind::kRegular ? (t.status.st_mode & 07777) : umask_mode());
       err != 0)
     return err;
-  for (size_t at = 0; at < text.size();) {
-    ssize_t n = ::write(staged.fd(), text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    at += static_cast<size_t>(n);
-  }
+  if (int err = write_all(staged.fd(), text); err != 0) return err;
   if (int err = staged.close(t.path); err != 0) return err;
   if (t.kind == target_kind::kNewFile) return staged.place_new(t.path);
   int kept = 0;
@@ -182,9 +183,12 @@ bool fold_set_members(run_state* run, fold_set* set) {
     fold_member& m = set->members[i];
     if (&m == kept || one_file(m.status, kept->status) || !m.may_change) continue;
     if (mode == fold_mode::kClone) {
-      bool again = false;
+      // Sharing extents changes the file under every name: a file that has
+      // a name under --keep-in, or one that may not be changed, stays.
+      bool again = false, held = false;
       for (const fold_member* d : done) again |= one_file(d->status, m.status);
-      if (again) continue;
+      for (const fold_member& o : set->members) held |= one_file(o.status, m.status) && (o.keep_in || o.frozen);
+      if (again || held) continue;
     }
     plan_entry e{mode, m.name, kept->name};
     if (!run->reviewed.empty() || (run->request.apply && !run->request.plan.empty())) {

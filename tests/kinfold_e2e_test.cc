@@ -629,6 +629,31 @@ TEST(Kinfold, APlanIsReplayedOnlyWhereItStillHolds) {
   EXPECT_EQ(list_dir(dir / "t"), (std::vector<std::string>{"a", "c", "d", "e"}));
 }
 
+TEST(Kinfold, APlanThatCannotBeWrittenIsTrouble) {
+  const struct {
+    const char* plan;
+    const char* why;
+  } cases[] = {
+      {"/dev/full", "No space left on device"},
+      {"missing/p", "No such file or directory"},
+      {"t", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan);
+    ScopedTempDir dir;
+    build_tree(dir.path(), {{"t/a", "one\n", kOld}, {"t/b", "one\n", kNew}});
+    auto before = snapshot(dir.path());
+    Result r = kinfold({"--remove", "--plan", c.plan, "t"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("kinfold: plan ") + c.plan + " not written: " + c.why + "\n" +
+                         summary(false, 1, 1, "0", "4.1 kB") +
+                         "kinfold: dry run: nothing was changed; review the plan, then act on it with --apply --plan "
+                         "FILE\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(snapshot(dir.path()) == before);
+  }
+}
+
 TEST(Kinfold, APlanWithOddNamesReadsBack) {
   for (bool null_ended : {false, true}) {
     SCOPED_TRACE(null_ended ? "-0" : "lines");
