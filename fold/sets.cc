@@ -2,8 +2,9 @@
 //
 // Each tree is walked and registered by the catalogue on its own, so that a
 // record's place in _file_list tells its tree.  Records of one size and
-// fingerprint are split into classes of equal content by the engine; a
-// class becomes a set when it holds two or more files (names of one file,
+// fingerprint are split into classes of equal content by the engine (for
+// --clone they are the set as they are: the kernel compares); a class
+// becomes a set when it holds two or more files (names of one file,
 // one_file decides, are never copies of each other).  Before the split
 // each member's status is taken again through the tree's directory: that
 // status is what every action checks the file against later, so a file
@@ -287,18 +288,25 @@ int find_fold_sets(const fold_request& request, std::vector<fold_tree>* trees, s
     }
     std::sort(members.begin(), members.end(),
               [](const File_Info* a, const File_Info* b) { return Compare_Names(&a->name, &b->name) < 0; });
-    if (members.size() >= 2) {
+    // A set of two or more files (names of one file alone are none), in
+    // keep order.
+    auto add_set = [&](std::span<File_Info* const> cls) {
+      fold_set set;
+      for (File_Info* r : cls) set.members.push_back(all[member_of[r]]);
+      bool several_files = false;
+      for (const fold_member& m : set.members) several_files |= !one_file(m.status, set.members[0].status);
+      if (!several_files) return;
+      std::sort(set.members.begin(), set.members.end(), keep_order);
+      sets->push_back(std::move(set));
+    };
+    if (members.size() >= 2 && request.mode == fold_mode::kClone) {
+      // The kernel compares the bytes as it shares extents: size and
+      // fingerprint make the candidates.
+      add_set(members);
+    } else if (members.size() >= 2) {
       split_content_classes(
           members,
-          [&](std::span<File_Info* const> cls) {
-            fold_set set;
-            for (File_Info* r : cls) set.members.push_back(all[member_of[r]]);
-            bool several_files = false;
-            for (const fold_member& m : set.members) several_files |= !one_file(m.status, set.members[0].status);
-            if (!several_files) return;  // names of one file
-            std::sort(set.members.begin(), set.members.end(), keep_order);
-            sets->push_back(std::move(set));
-          },
+          add_set,
           [&](File_Info* r, int err) { skip(counts, all[member_of[r]].name, "could not be compared: " + error_text(err)); });
     }
     progress_group_done(group_bytes);

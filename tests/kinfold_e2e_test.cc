@@ -817,6 +817,18 @@ TEST(KinfoldClone, SharesExtentsAndKeepsEverythingElse) {
     EXPECT_EQ(busy.err, "kinfold: skipped t/c: the kernel refused to share its extents: Text file busy\n" +
                             summary(true, 1, 1, "1 (the kernel refused to share its extents: Text file busy: 1)", "0 B"));
     EXPECT_EQ(busy.status, 1);
+    // Candidates are files of one size and first bytes; the kernel's
+    // comparison tells the ones that differ later, and shares nothing.
+    std::string e2 = a;
+    e2[2999999] ^= 1;
+    build_tree(root, {{"u/e1", a, kOld}, {"u/e2", e2, kNew}});
+    Result differ = kinfold({"--clone", "--apply", "u"}, {.cwd = root});
+    EXPECT_EQ(differ.out, "");
+    EXPECT_EQ(differ.err, "kinfold: skipped u/e2: its bytes differ from the kept file's from byte 0\n" +
+                              summary(true, 1, 0, "1 (its bytes differ from the kept file's from byte 0: 1)", "0 B"));
+    EXPECT_EQ(differ.status, 1);
+    EXPECT_EQ(read_file(root + "/u/e2"), e2);
+    EXPECT_FALSE(extents_shared(root + "/u/e2"));
   }
 }
 
