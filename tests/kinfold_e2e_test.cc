@@ -544,6 +544,29 @@ TEST(Kinfold, AFileOpenForWritingIsSkipped) {
   EXPECT_NE(inode_of(dir / "t/a"), inode_of(dir / "t/b"));
 }
 
+// Run as an ordinary user: a copy that someone else owns takes no lease
+// from this user, and one in a folder this user may not write cannot be
+// renamed; both are skipped and stay.
+TEST(Kinfold, FilesOfOthersAreSkippedForAnOrdinaryUser) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to make files of another user";
+  ScopedTempDir dir;
+  build_tree(dir.path(), {{"t/a", "same bytes\n", kOld}, {"t/theirs", "same bytes\n", kNew},
+                          {"t/ro/b", "same bytes\n", kNew}});
+  for (const char* p : {"t", "t/a", "t/ro/b"}) give_to_unprivileged(dir / p);
+  auto before = snapshot(dir.path());
+  Result r = kinfold({"--remove", "--apply", "t"}, {.cwd = dir.path(), .as_unprivileged = true});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kinfold: skipped t/ro/b: it could not be renamed: Permission denied\n"
+            "kinfold: skipped t/theirs: no read lease could be held on it: Permission denied\n" +
+                summary(true, 1, 0,
+                        "2 (it could not be renamed: Permission denied: 1; no read lease could be held on it: "
+                        "Permission denied: 1)",
+                        "0 B"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(snapshot(dir.path()) == before);
+}
+
 TEST(Kinfold, AClosedOutputStopsTheRun) {
   ScopedTempDir dir;
   build_tree(dir.path(), {{"t/a", "one\n", kOld}, {"t/b", "one\n", kNew}, {"t/c", "two\n", kOld}, {"t/d", "two\n", kNew}});
