@@ -228,6 +228,7 @@ act_result clone_one(bool apply, act_state* s, const opened& k, const opened& d,
   }
   if (!apply) return act_result::kDone;
   const uint64_t size = static_cast<uint64_t>(d.st.st_size);
+  action_signals_held held;
   const uint64_t before = shared_bytes(d.fd.get(), size);
   std::vector<char> buf(sizeof(struct file_dedupe_range) + sizeof(struct file_dedupe_range_info));
   for (uint64_t at = 0; at < size;) {

@@ -393,6 +393,7 @@ int kinfold_main(int argc, char** argv) {
   std::vector<fold_set> sets;
   run.acting.trees = &trees;
   progress_start("kinfold", "walked");
+  std::set<std::string> left_as_they_are;  // leftovers skipped (and counted) once
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<fold_member> leftovers;
     sets.clear();
@@ -402,13 +403,14 @@ int kinfold_main(int argc, char** argv) {
     }
     bool settled = false;
     for (const fold_member& left : leftovers) {
+      if (left_as_they_are.count(left.name) != 0) continue;
       std::string reason, done;
-      act_result r = settle_leftover(request.apply, &run.acting, left, &reason, &done);
-      if (r == act_result::kDone) {
+      if (settle_leftover(request.apply, &run.acting, left, &reason, &done) == act_result::kDone) {
         say(line_form(left.name) + ": left by an interrupted run: " + done);
         settled = true;
-      } else if (pass == 0 || r != act_result::kSkipped || !settled) {
+      } else {
         skip(&run, left.name, reason);
+        left_as_they_are.insert(left.name);
       }
     }
     if (!settled) break;

@@ -224,6 +224,10 @@ int find_fold_sets(const fold_request& request, std::vector<fold_tree>* trees, s
     usable[i] = true;
   }
 
+  std::sort(leftovers->begin(), leftovers->end(), [](const fold_member& a, const fold_member& b) {
+    return compare_name_texts(a.name.c_str(), b.name.c_str()) < 0;
+  });
+
   // Records by size and fingerprint; a group of two or more may hold copies.
   std::vector<size_t> order;
   for (size_t i = 0; i < n; ++i)

@@ -618,6 +618,45 @@ TEST(Kinfold, LeftoversOfAKilledRunAreFinishedOrUndone) {
   }
 }
 
+// Hidden names that cannot be settled safely stay as they are, said so.
+TEST(Kinfold, LeftoversThatCannotBeSettledStay) {
+  const struct {
+    const char* name;
+    std::vector<TreeEntry> tree;
+    const char* why;
+  } cases[] = {
+      {"a link beside a file of other bytes",
+       {{"t/x", "mine\n"}, {"t/.kinfold.l.x", "other\n"}},
+       "left as it is: its bytes differ from x's"},
+      {"a removed name whose name is taken again",
+       {{"t/x", "new\n"}, {"t/.kinfold.r.x", "old\n"}},
+       "left as it is: x exists again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    build_tree(dir.path(), c.tree);
+    auto before = snapshot(dir.path());
+    for (const char* mode : {"--link", "--remove", "--clone"}) {
+      Result r = kinfold({mode, "--apply", "t"}, {.cwd = dir.path()});
+      std::string hidden = c.tree[1].path;
+      EXPECT_EQ(r.err, "kinfold: skipped " + hidden + ": " + c.why + "\n" +
+                           summary(true, 0, 0, "1 (" + std::string(c.why) + ": 1)", "0 B"));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(snapshot(dir.path()) == before);
+    }
+  }
+  // One settled beside one left: the walk after the settling counts the
+  // one left once.
+  ScopedTempDir dir;
+  build_tree(dir.path(), {{"t/x", "mine\n"}, {"t/.kinfold.l.x", "other\n"}, {"t/.kinfold.r.z", "zed\n"}});
+  Result r = kinfold({"--remove", "--apply", "t"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.err, "kinfold: skipped t/.kinfold.l.x: left as it is: its bytes differ from x's\n"
+                   "kinfold: t/.kinfold.r.z: left by an interrupted run: put back as z\n" +
+                       summary(true, 0, 0, "1 (left as it is: its bytes differ from x's: 1)", "0 B"));
+  EXPECT_EQ(read_file(dir / "t/z"), "zed\n");
+}
+
 TEST(Kinfold, APlanIsReplayedOnlyWhereItStillHolds) {
   ScopedTempDir dir;
   build_tree(dir.path(), {{"t/a", "one\n", kOld}, {"t/b", "one\n", kNew}, {"t/c", "two\n", kOld}, {"t/d", "two\n", kNew}});
