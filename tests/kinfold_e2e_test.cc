@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -565,6 +567,40 @@ TEST(Kinfold, FilesOfOthersAreSkippedForAnOrdinaryUser) {
                         "0 B"));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(snapshot(dir.path()) == before);
+}
+
+// Sets or clears an inode flag (FS_IMMUTABLE_FL, FS_APPEND_FL); false
+// where the file system has none.
+bool set_inode_flag(const std::string& path, int flag, bool on) {
+  kin::unique_fd fd(open(path.c_str(), O_RDONLY));
+  int flags = 0;
+  if (fd.get() < 0 || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? (flags | flag) : (flags & ~flag);
+  return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+TEST(Kinfold, ImmutableAndAppendOnlyFilesAreNeverKeptNorChanged) {
+  if (!running_as_root()) GTEST_SKIP() << "inode flags need root";
+  for (int flag : {FS_IMMUTABLE_FL, FS_APPEND_FL}) {
+    for (const char* mode : {"--remove", "--link"}) {
+      SCOPED_TRACE(std::string(mode) + (flag == FS_IMMUTABLE_FL ? " immutable" : " append-only"));
+      ScopedTempDir dir;
+      build_tree(dir.path(), {{"t/a", "same\n", kOld}, {"t/b", "same\n", kOld + 1}, {"t/c", "same\n", kNew},
+                              {"t/d", "same\n", kNew}});
+      if (!set_inode_flag(dir / "t/a", flag, true) || !set_inode_flag(dir / "t/d", flag, true))
+        GTEST_SKIP() << "no inode flags here";
+      auto before = snapshot(dir.path());
+      Result r = kinfold({mode, "--apply", "t"}, {.cwd = dir.path()});
+      auto after = snapshot(dir.path());
+      set_inode_flag(dir / "t/a", flag, false);
+      set_inode_flag(dir / "t/d", flag, false);
+      // The oldest is passed over for keeping, and neither flagged file changes.
+      EXPECT_EQ(r.out, std::string(mode).substr(2) + "\tt/c\tt/b\n");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(after["t/a"] == before["t/a"]);
+      EXPECT_TRUE(after["t/d"] == before["t/d"]);
+    }
+  }
 }
 
 TEST(Kinfold, AClosedOutputStopsTheRun) {
