@@ -1035,3 +1035,49 @@ TEST(KinfoldProperty, NoContentIsLostAndKeepInStays) {
 
 }  // namespace
 }  // namespace kin_test
+
+namespace kin_test {
+namespace {
+
+// The candidates, one a line, that kinfold's bash completion offers for the
+// last of `words` in `cwd`.
+Result complete_kinfold(const std::vector<std::string>& words, const std::string& cwd) {
+  std::vector<std::string> argv = {
+      "/bin/bash", "--norc", "--noprofile", "-c",
+      "source \"$0\" && [ \"$(complete -p kinfold)\" = 'complete -F _kinfold kinfold' ] || exit 3\n"
+      "COMP_WORDS=(kinfold \"$@\"); COMP_CWORD=$#\n"
+      "_kinfold; status=$?\n"
+      "((${#COMPREPLY[@]} == 0)) || printf '%s\\n' \"${COMPREPLY[@]}\" | sort\n"
+      "exit $status",
+      KINFOLD_BASH_COMPLETION};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return run(argv, {.cwd = cwd});
+}
+
+TEST(KinfoldCompletion, OffersWhatEachPlaceTakes) {
+  ScopedTempDir root;
+  build_tree(root.path(), {{"dir_a/"}, {"dir_b/"}, {"dplan", "x\n"}});
+  const struct {
+    std::vector<std::string> words;
+    const char* candidates;
+  } cases[] = {
+      {{"--rem"}, "--remove\n"},
+      {{"--link", "--k"}, "--keep-in\n"},
+      {{"--only-in", "d"}, "dir_a\ndir_b\n"},
+      {{"--plan", "d"}, "dir_a\ndir_b\ndplan\n"},
+      {{"--clone", "d"}, "dir_a\ndir_b\n"},
+      {{"--", "-"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& w : c.words) line += " [" + w + "]";
+    SCOPED_TRACE(line);
+    Result r = complete_kinfold(c.words, root.path());
+    EXPECT_EQ(r.out, c.candidates);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace kin_test
