@@ -335,10 +335,17 @@ int scan_kinfold_options(int argc, char** argv, fold_request* request) {
         std::fputs(kVersion, stdout);
         return 1;
       default: {
+        // getopt has passed the argument at fault: an unknown option
+        // (optopt 0 for a long one), a value missing, or a value given to
+        // an option that takes none (optopt the option's).
         const char* passed = argv[optind - 1];
-        bool long_option = optopt == 0 || optopt >= 256 || std::strncmp(passed, "--", 2) == 0;
-        if (c == ':' || (optopt >= 256 && optopt != 0))
-          return usage_error("option '" + std::string(passed) + "' needs a value");
+        const bool takes_value = optopt == kPlan || optopt == kKeepIn || optopt == kOnlyIn;
+        if (takes_value) return usage_error("option '" + std::string(passed) + "' needs a value");
+        if (optopt >= 256 || (optopt == '0' && std::strncmp(passed, "--", 2) == 0)) {
+          std::string name(passed);
+          return usage_error("option '" + name.substr(0, name.find('=')) + "' takes no value");
+        }
+        bool long_option = optopt == 0 || std::strncmp(passed, "--", 2) == 0;
         std::string what = long_option ? std::string(passed) : std::string("-") + static_cast<char>(optopt);
         return usage_error("unknown option '" + what + "'");
       }
