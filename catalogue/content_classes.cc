@@ -516,10 +516,9 @@ bool members_one_file(File_Info* a, File_Info* b, const untold_fn& untold) {
 void number_files(std::span<File_Info* const> members, std::vector<uint32_t>* numbers, const untold_fn& untold) {
   const size_t n = members.size();
   file_forest forest;
-  std::vector<file_id> ids;               // of the identities, in the forest's order
-  std::vector<uint32_t> identity_of(n);   // each member's
+  std::vector<file_id> ids;              // of the identities, in the forest's order
+  std::vector<uint32_t> identity_of(n);  // each member's
   flat_table<number_pair, uint32_t, number_pair_hash> by_identity({~0ull, ~0ull});
-  bool one_device = true;
   for (size_t k = 0; k < n; ++k) {
     const file_id id = record_identity(members[k]);
     size_t found = forest.size();
@@ -531,7 +530,6 @@ void number_files(std::span<File_Info* const> members, std::vector<uint32_t>* nu
         bool added;
         found = by_identity.insert({id.dev, id.ino}, static_cast<uint32_t>(forest.size()), &added);
       }
-      if (found == forest.size() && !ids.empty() && ids.front().known && ids.front().dev != id.dev) one_device = false;
     }
     if (found == forest.size()) {
       forest.add(k);
@@ -539,34 +537,52 @@ void number_files(std::span<File_Info* const> members, std::vector<uint32_t>* nu
     }
     identity_of[k] = static_cast<uint32_t>(found);
   }
-  if (!one_device) {
-    // The identities by device; each two devices are asked once what
-    // their files are to each other.
-    std::vector<std::pair<uint64_t, std::vector<size_t>>> by_device;
-    for (size_t x = 0; x < ids.size(); ++x) {
-      if (!ids[x].known) continue;
-      size_t d = 0;
-      while (d < by_device.size() && by_device[d].first != ids[x].dev) ++d;
-      if (d == by_device.size()) by_device.emplace_back(ids[x].dev, std::vector<size_t>{});
-      by_device[d].second.push_back(x);
-    }
-    for (size_t g = 0; g < by_device.size(); ++g) {
-      for (size_t h = g + 1; h < by_device.size(); ++h) {
-        for (size_t x : by_device[g].second) {
-          for (size_t y : by_device[h].second) {
-            // Asked again each time while the devices are not learnt: the
-            // first files told learn them.
-            const device_pair pair = devices_tell(by_device[g].first, by_device[h].first);
-            if (pair == device_pair::kTwoFiles) goto next_devices;
-            if (forest.root(x) == forest.root(y)) continue;
-            if (pair == device_pair::kByInode) {
-              if (ids[x].ino == ids[y].ino) forest.join(x, y);
-            } else if (members_one_file(members[forest.member(x)], members[forest.member(y)], untold)) {
-              forest.join(x, y);
-            }
-          }
+  // The identities by device, devices in the order first met.
+  std::vector<std::pair<uint64_t, std::vector<size_t>>> by_device;
+  for (size_t x = 0; x < ids.size(); ++x) {
+    if (!ids[x].known) continue;
+    size_t d = 0;
+    while (d < by_device.size() && by_device[d].first != ids[x].dev) ++d;
+    if (d == by_device.size()) by_device.emplace_back(ids[x].dev, std::vector<size_t>{});
+    by_device[d].second.push_back(x);
+  }
+  auto ask = [&](size_t x, size_t y) {
+    if (forest.root(x) != forest.root(y) && members_one_file(members[forest.member(x)], members[forest.member(y)], untold))
+      forest.join(x, y);
+  };
+  for (size_t g = 0; g < by_device.size(); ++g) {
+    for (size_t h = g + 1; h < by_device.size(); ++h) {
+      const std::vector<size_t>& on_g = by_device[g].second;
+      const std::vector<size_t>& on_h = by_device[h].second;
+      device_pair pair = devices_tell(by_device[g].first, by_device[h].first);
+      if (pair == device_pair::kUnknown) {
+        // Telling a file of each learns the two devices; where a call
+        // failed, every pair is asked.
+        ask(on_g.front(), on_h.front());
+        pair = devices_tell(by_device[g].first, by_device[h].first);
+        if (pair == device_pair::kUnknown) pair = device_pair::kAskFiles;
+      }
+      if (pair == device_pair::kTwoFiles) continue;
+      if (pair == device_pair::kByInode) {
+        std::unordered_map<uint64_t, size_t> by_inode;
+        for (size_t x : on_g) by_inode.emplace(ids[x].ino, x);
+        for (size_t y : on_h)
+          if (auto it = by_inode.find(ids[y].ino); it != by_inode.end()) forest.join(it->second, y);
+        continue;
+      }
+      // Each file of h is at most one file of g, whose files are all
+      // other files (one device, other inodes).
+      auto one_with_g = [&](size_t y) {
+        for (size_t x : on_g)
+          if (forest.root(x) == forest.root(y)) return true;
+        return false;
+      };
+      for (size_t y : on_h) {
+        if (one_with_g(y)) continue;
+        for (size_t x : on_g) {
+          ask(x, y);
+          if (forest.root(x) == forest.root(y)) break;
         }
-      next_devices:;
       }
     }
   }
