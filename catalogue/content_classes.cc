@@ -497,16 +497,17 @@ class file_forest {
   std::vector<size_t> member_;  // the first member of each identity
 };
 
-// Opens two members and tells whether they are one file; one, with
-// `untold` told, when that cannot be told.
-bool members_one_file(File_Info* a, File_Info* b, const untold_fn& untold) {
+// Opens two members and tells whether they are one file (without
+// `probe`, only where no probe is needed); one, with `untold` told, when
+// that cannot be told.
+bool members_one_file(File_Info* a, File_Info* b, const untold_fn& untold, bool probe) {
   unique_fd fa(open_catalogued(a));
   if (fa.get() < 0 && out_of_descriptors(errno)) out_of_descriptors_end(Name_from_Stored_Name(&a->name));
   unique_fd fb(fa.get() >= 0 ? open_catalogued(b) : -1);
   if (fa.get() >= 0 && fb.get() < 0 && out_of_descriptors(errno))
     out_of_descriptors_end(Name_from_Stored_Name(&b->name));
   one_file_answer answer =
-      fb.get() >= 0 ? tell_one_file(fa.get(), fb.get()) : one_file_answer{true, one_file_rule::kFailed, errno};
+      fb.get() >= 0 ? tell_one_file(fa.get(), fb.get(), probe) : one_file_answer{true, one_file_rule::kFailed, errno};
   if (answer.rule == one_file_rule::kFailed && untold) untold(a, b, answer.error);
   return answer.one;
 }
@@ -546,8 +547,9 @@ void number_files(std::span<File_Info* const> members, std::vector<uint32_t>* nu
     if (d == by_device.size()) by_device.emplace_back(ids[x].dev, std::vector<size_t>{});
     by_device[d].second.push_back(x);
   }
-  auto ask = [&](size_t x, size_t y) {
-    if (forest.root(x) != forest.root(y) && members_one_file(members[forest.member(x)], members[forest.member(y)], untold))
+  auto ask = [&](size_t x, size_t y, bool probe) {
+    if (forest.root(x) != forest.root(y) &&
+        members_one_file(members[forest.member(x)], members[forest.member(y)], untold, probe))
       forest.join(x, y);
   };
   for (size_t g = 0; g < by_device.size(); ++g) {
@@ -558,7 +560,7 @@ void number_files(std::span<File_Info* const> members, std::vector<uint32_t>* nu
       if (pair == device_pair::kUnknown) {
         // Telling a file of each learns the two devices; where a call
         // failed, every pair is asked.
-        ask(on_g.front(), on_h.front());
+        ask(on_g.front(), on_h.front(), false);
         pair = devices_tell(by_device[g].first, by_device[h].first);
         if (pair == device_pair::kUnknown) pair = device_pair::kAskFiles;
       }
@@ -571,19 +573,24 @@ void number_files(std::span<File_Info* const> members, std::vector<uint32_t>* nu
         continue;
       }
       // Each file of h is at most one file of g, whose files are all
-      // other files (one device, other inodes).
-      auto one_with_g = [&](size_t y) {
-        for (size_t x : on_g)
-          if (forest.root(x) == forest.root(y)) return true;
+      // other files (one device, other inodes), and the other way round.
+      // Most views show their files' status: the probe, which reads, is
+      // only for the files that no status matched.
+      std::vector<bool> matched_g(on_g.size(), false);
+      auto match = [&](size_t y, bool probe) -> bool {
+        for (size_t k = 0; k < on_g.size(); ++k) {
+          if (!matched_g[k]) ask(on_g[k], y, probe);
+          if (forest.root(on_g[k]) == forest.root(y)) {
+            matched_g[k] = true;
+            return true;
+          }
+        }
         return false;
       };
-      for (size_t y : on_h) {
-        if (one_with_g(y)) continue;
-        for (size_t x : on_g) {
-          ask(x, y);
-          if (forest.root(x) == forest.root(y)) break;
-        }
-      }
+      std::vector<size_t> unmatched;
+      for (size_t y : on_h)
+        if (!match(y, false)) unmatched.push_back(y);
+      for (size_t y : unmatched) match(y, true);
     }
   }
   // Numbers in the order of the files' first members.

@@ -233,7 +233,7 @@ one_file_answer failed(int error) { return one_file_answer{true, one_file_rule::
 
 }  // namespace
 
-one_file_answer tell_one_file(int fd_a, int fd_b) {
+one_file_answer tell_one_file(int fd_a, int fd_b, bool probe_asked) {
   struct statx a, b;
   const unsigned mask = STATX_BASIC_STATS | STATX_MNT_ID;
   if (calls.statx(fd_a, "", AT_EMPTY_PATH, mask, &a) != 0) return failed(errno);
@@ -255,6 +255,7 @@ one_file_answer tell_one_file(int fd_a, int fd_b) {
     if (a.stx_ino == b.stx_ino && a.stx_size == b.stx_size && a.stx_ctime.tv_sec == b.stx_ctime.tv_sec &&
         a.stx_ctime.tv_nsec == b.stx_ctime.tv_nsec)
       return one_file_answer{true, one_file_rule::kSameStatus, 0};
+    if (!probe_asked) return one_file_answer{false, one_file_rule::kUnprobed, 0};
     // A read through a view reaches the file behind it; a read of a local
     // file reaches no view.  So a view is read while the other is watched.
     bool seen = false;

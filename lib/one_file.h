@@ -52,6 +52,7 @@ enum class one_file_rule {
   kSameStorage,  // one storage, one inode: one file
   kOtherFiles,   // local file systems on other storage, or other inodes: two files
   kFailed,       // a call failed (error): taken as one file
+  kUnprobed,     // a view, another status, and no probe asked for: two files as far as told
 };
 
 struct one_file_answer {
@@ -62,7 +63,9 @@ struct one_file_answer {
 
 // Tells whether the open regular files `fd_a` and `fd_b` (read-only
 // descriptors suffice) are one file.  Learns their devices for later calls.
-one_file_answer tell_one_file(int fd_a, int fd_b);
+// Without `probe`, a pair that only the probe could tell is answered
+// kUnprobed (not one file) without a read.
+one_file_answer tell_one_file(int fd_a, int fd_b, bool probe = true);
 
 // tell_one_file(fd_a, fd_b).one: true when the two are one file, or when
 // that cannot be told.

@@ -158,6 +158,7 @@ const char* rule_name(one_file_rule rule) {
     case one_file_rule::kSameStorage: return "same storage";
     case one_file_rule::kOtherFiles: return "other files";
     case one_file_rule::kFailed: return "failed";
+    case one_file_rule::kUnprobed: return "unprobed";
   }
   return "?";
 }
@@ -235,6 +236,13 @@ TEST_F(OneFile, EachRuleTellsOneFileFromTwo) {
     EXPECT_STREQ(rule_name(got.rule), rule_name(c.rule));
     EXPECT_EQ(got.error, 0);
     EXPECT_EQ(fake.preads, c.preads);
+    // Without a probe, what a probe would tell is left untold, unread.
+    fake.preads = 0;
+    const one_file_answer unprobed = tell_one_file(a_.get(), b_.get(), false);
+    const bool probed = c.rule == one_file_rule::kProbeSeen || c.rule == one_file_rule::kProbeUnseen;
+    EXPECT_EQ(unprobed.one, probed ? false : c.one);
+    EXPECT_STREQ(rule_name(unprobed.rule), rule_name(probed ? one_file_rule::kUnprobed : c.rule));
+    EXPECT_EQ(fake.preads, 0);
     if (dev_a != 0) {
       EXPECT_STREQ(pair_name(devices_tell(dev_a, dev_b)), pair_name(c.devices));
       EXPECT_STREQ(pair_name(devices_tell(dev_b, dev_a)), pair_name(c.devices));
