@@ -166,17 +166,20 @@ TEST_F(Mounts, AnOverlaysLowerFileIsNoCopy) {
 }
 
 // With its upper layer on another file system and xino=on, an overlay
-// shows the lower file's inode number with a high bit set.
+// shows the lower file's inode number with a high bit set: each of its
+// files is told by the probe, also where the tree holds a copy.
 TEST_F(Mounts, AnOverlayWithXinoIsNoCopy) {
   write_fixture("T");
+  write_file(root_ / "T/g", kContent);
+  set_mtime(root_ / "T/g", kTime);
   MOUNT_OR_SKIP(mount_at("layers", {"mount", "-t", "tmpfs", "tmpfs"}));
   MOUNT_OR_SKIP(overlay("view", "layers", "xino=on,"));
   struct stat lower, shown;
   ASSERT_EQ(stat((root_ / "T/f").c_str(), &lower), 0);
   ASSERT_EQ(stat((root_ / "view/f").c_str(), &shown), 0);
   if (lower.st_ino == shown.st_ino) GTEST_SKIP() << "this overlay shows the lower inode number as it is";
-  EXPECT_EQ(scan({"T", "view"}), "");
-  EXPECT_EQ(scan({"view", "T"}), "");
+  EXPECT_EQ(scan({"T", "view"}), "T/g == T/f\nview/g == view/f\n");
+  EXPECT_EQ(scan({"view", "T"}), "T/g == T/f\nview/g == view/f\n");
   EXPECT_EQ(err_, "");
 }
 
