@@ -44,7 +44,8 @@ void split_content_classes(std::span<File_Info* const> members, const content_cl
 // one file without a call; across devices lib/one_file tells, learning each
 // device once (a pair of members on two devices that hold no file in
 // common costs a look-up), and for members on a view it opens both (as
-// open_catalogued does) and probes them.  A pair that cannot be told is
+// open_catalogued does), matching their status first and probing only the
+// files that no status matched.  A pair that cannot be told is
 // taken as one file and given to `untold` (when given) with the errno.
 // Members without an identity are each a file of their own.
 using untold_fn = std::function<void(File_Info* a, File_Info* b, int error)>;
