@@ -202,9 +202,11 @@ int probe(int watch_fd, int read_fd, bool* seen) {
   const int watch = calls.inotify_add_watch(watcher.get(), path, IN_ACCESS);
   if (watch < 0) return errno;
   // A view may serve the byte from its own cached pages, which the file
-  // behind it never sees; dropping them (they are clean) sends the read
-  // through.  Whether it could is told by the event alone.
-  (void)::posix_fadvise(read_fd, 0, 0, POSIX_FADV_DONTNEED);
+  // behind it never sees; dropping the first (it is clean) sends the read
+  // through.  Only that page: the rest of a large file stays cached.
+  // Whether it could is told by the event alone.
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  (void)::posix_fadvise(read_fd, 0, page > 0 ? page : 4096, POSIX_FADV_DONTNEED);
   char byte;
   ssize_t n;
   do {

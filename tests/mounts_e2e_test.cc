@@ -146,6 +146,22 @@ TEST_F(Mounts, AFusePassthroughIsNoCopy) {
   EXPECT_EQ(err_, "");
 }
 
+// A FUSE view whose change times are others (here the files' times of
+// change shown as their modification times): told by the probe, also where
+// the view keeps its pages cached across opens (kernel_cache), which the
+// probe's read must not be served from.
+TEST_F(Mounts, AFuseViewOfOtherChangeTimesIsNoCopy) {
+  write_fixture("T");
+  write_file(root_ / "T/g", kContent);
+  set_mtime(root_ / "T/g", kTime);
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  MOUNT_OR_SKIP(mount_at("view", {"bindfs", "-o", "kernel_cache", "--ctime-from-mtime", root_ / "T"}));
+  // The view's pages cached, as a comparison leaves them.
+  ASSERT_EQ(read_file(root_ / "view/f"), kContent);
+  EXPECT_EQ(scan({"T", "view"}), "T/g == T/f\nview/g == view/f\n");
+  EXPECT_EQ(err_, "");
+}
+
 // A copy stays a copy in a view: the tree's pair is there on both sides,
 // and no name is paired with its own file through the view.
 TEST_F(Mounts, CopiesSeenThroughAViewStayCopies) {
