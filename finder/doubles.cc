@@ -9,7 +9,9 @@
 // catalogue order that is another file; no member that is the file of the
 // class's last member starts a pair.  A walked record that repeats an
 // earlier one's name and file (a tree walked twice) is left out first.
-// The classes come from catalogue/content_classes.
+// The classes come from catalogue/content_classes, which also tells, for a
+// class on several devices, which names are one file seen through two
+// mounts.
 #include "finder/doubles.h"
 
 #include <algorithm>
