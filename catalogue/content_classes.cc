@@ -37,6 +37,7 @@
 #include "lib/block.h"
 #include "lib/fatal.h"
 #include "lib/flat_table.h"
+#include "lib/one_file.h"
 #include "lib/unique_fd.h"
 
 namespace kin {
@@ -467,7 +468,139 @@ class class_splitter {
   }
 };
 
+// The files of a class as a forest over its members' distinct identities:
+// each identity starts as a file of its own and is joined to another when
+// the two are found to be one file.
+class file_forest {
+ public:
+  size_t add(size_t member) {
+    parent_.push_back(static_cast<uint32_t>(parent_.size()));
+    member_.push_back(member);
+    return parent_.size() - 1;
+  }
+  size_t root(size_t x) {
+    while (parent_[x] != x) x = parent_[x] = parent_[parent_[x]];
+    return x;
+  }
+  void join(size_t x, size_t y) {
+    x = root(x);
+    y = root(y);
+    if (x != y) parent_[std::max(x, y)] = static_cast<uint32_t>(std::min(x, y));
+  }
+  size_t member(size_t x) const { return member_[x]; }
+  size_t size() const { return parent_.size(); }
+
+ private:
+  std::vector<uint32_t> parent_;
+  std::vector<size_t> member_;  // the first member of each identity
+};
+
+// Opens two members and tells whether they are one file (without
+// `probe`, only where no probe is needed); one, with `untold` told, when
+// that cannot be told.
+bool members_one_file(File_Info* a, File_Info* b, const untold_fn& untold, bool probe) {
+  unique_fd fa(open_catalogued(a));
+  if (fa.get() < 0 && out_of_descriptors(errno)) out_of_descriptors_end(Name_from_Stored_Name(&a->name));
+  unique_fd fb(fa.get() >= 0 ? open_catalogued(b) : -1);
+  if (fa.get() >= 0 && fb.get() < 0 && out_of_descriptors(errno))
+    out_of_descriptors_end(Name_from_Stored_Name(&b->name));
+  one_file_answer answer =
+      fb.get() >= 0 ? tell_one_file(fa.get(), fb.get(), probe) : one_file_answer{true, one_file_rule::kFailed, errno};
+  if (answer.rule == one_file_rule::kFailed && untold) untold(a, b, answer.error);
+  return answer.one;
+}
+
 }  // namespace
+
+void number_files(std::span<File_Info* const> members, std::vector<uint32_t>* numbers, const untold_fn& untold) {
+  const size_t n = members.size();
+  file_forest forest;
+  std::vector<file_id> ids;              // of the identities, in the forest's order
+  std::vector<uint32_t> identity_of(n);  // each member's
+  flat_table<number_pair, uint32_t, number_pair_hash> by_identity({~0ull, ~0ull});
+  for (size_t k = 0; k < n; ++k) {
+    const file_id id = record_identity(members[k]);
+    size_t found = forest.size();
+    if (id.known) {
+      if (n <= kFewMembers) {
+        for (size_t x = 0; x < ids.size() && found == forest.size(); ++x)
+          if (same_file(ids[x], id)) found = x;
+      } else {
+        bool added;
+        found = by_identity.insert({id.dev, id.ino}, static_cast<uint32_t>(forest.size()), &added);
+      }
+    }
+    if (found == forest.size()) {
+      forest.add(k);
+      ids.push_back(id);
+    }
+    identity_of[k] = static_cast<uint32_t>(found);
+  }
+  // The identities by device, devices in the order first met.
+  std::vector<std::pair<uint64_t, std::vector<size_t>>> by_device;
+  for (size_t x = 0; x < ids.size(); ++x) {
+    if (!ids[x].known) continue;
+    size_t d = 0;
+    while (d < by_device.size() && by_device[d].first != ids[x].dev) ++d;
+    if (d == by_device.size()) by_device.emplace_back(ids[x].dev, std::vector<size_t>{});
+    by_device[d].second.push_back(x);
+  }
+  auto ask = [&](size_t x, size_t y, bool probe) {
+    if (forest.root(x) != forest.root(y) &&
+        members_one_file(members[forest.member(x)], members[forest.member(y)], untold, probe))
+      forest.join(x, y);
+  };
+  for (size_t g = 0; g < by_device.size(); ++g) {
+    for (size_t h = g + 1; h < by_device.size(); ++h) {
+      const std::vector<size_t>& on_g = by_device[g].second;
+      const std::vector<size_t>& on_h = by_device[h].second;
+      device_pair pair = devices_tell(by_device[g].first, by_device[h].first);
+      if (pair == device_pair::kUnknown) {
+        // Telling a file of each learns the two devices; where a call
+        // failed, every pair is asked.
+        ask(on_g.front(), on_h.front(), false);
+        pair = devices_tell(by_device[g].first, by_device[h].first);
+        if (pair == device_pair::kUnknown) pair = device_pair::kAskFiles;
+      }
+      if (pair == device_pair::kTwoFiles) continue;
+      if (pair == device_pair::kByInode) {
+        std::unordered_map<uint64_t, size_t> by_inode;
+        for (size_t x : on_g) by_inode.emplace(ids[x].ino, x);
+        for (size_t y : on_h)
+          if (auto it = by_inode.find(ids[y].ino); it != by_inode.end()) forest.join(it->second, y);
+        continue;
+      }
+      // Each file of h is at most one file of g, whose files are all
+      // other files (one device, other inodes), and the other way round.
+      // Most views show their files' status: the probe, which reads, is
+      // only for the files that no status matched.
+      std::vector<bool> matched_g(on_g.size(), false);
+      auto match = [&](size_t y, bool probe) -> bool {
+        for (size_t k = 0; k < on_g.size(); ++k) {
+          if (!matched_g[k]) ask(on_g[k], y, probe);
+          if (forest.root(on_g[k]) == forest.root(y)) {
+            matched_g[k] = true;
+            return true;
+          }
+        }
+        return false;
+      };
+      std::vector<size_t> unmatched;
+      for (size_t y : on_h)
+        if (!match(y, false)) unmatched.push_back(y);
+      for (size_t y : unmatched) match(y, true);
+    }
+  }
+  // Numbers in the order of the files' first members.
+  std::vector<uint32_t> number_of_root(forest.size(), ~0u);
+  uint32_t next = 0;
+  numbers->resize(n);
+  for (size_t k = 0; k < n; ++k) {
+    uint32_t& number = number_of_root[forest.root(identity_of[k])];
+    if (number == ~0u) number = next++;
+    (*numbers)[k] = number;
+  }
+}
 
 content_comparer::content_comparer(member_opener open) : scratch_(std::make_unique<scratch>()) {
   scratch_->open = open ? std::move(open) : member_opener(open_catalogued);

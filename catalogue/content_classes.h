@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "catalogue/filelist.h"
 
@@ -63,6 +64,20 @@ class content_comparer {
  private:
   std::unique_ptr<scratch> scratch_;
 };
+
+// Which members of a class of equal content are one file: numbers[k] for
+// member k, the same number for members that are one file, numbered from 0
+// in the order of their first members.  Names of one device and inode are
+// one file without a call; across devices lib/one_file tells, learning each
+// device once (a pair of members on two devices that hold no file in
+// common costs a look-up), and for members on a view it opens both (as
+// open_catalogued does), matching their status first and probing only the
+// files that no status matched.  A pair that cannot be told is
+// taken as one file and given to `untold` (when given) with the errno.
+// Members without an identity are each a file of their own.
+using untold_fn = std::function<void(File_Info* a, File_Info* b, int error)>;
+void number_files(std::span<File_Info* const> members, std::vector<uint32_t>* numbers,
+                  const untold_fn& untold = nullptr);
 
 
 // Told the bytes read as they are read (the status line); null: none.

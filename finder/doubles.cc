@@ -9,7 +9,9 @@
 // catalogue order that is another file; no member that is the file of the
 // class's last member starts a pair.  A walked record that repeats an
 // earlier one's name and file (a tree walked twice) is left out first.
-// The classes come from catalogue/content_classes.
+// The classes come from catalogue/content_classes, which also tells, for a
+// class on several devices, which names are one file seen through two
+// mounts.
 #include "finder/doubles.h"
 
 #include <algorithm>
@@ -54,23 +56,56 @@ void add_pair(File_Info* first, File_Info* second) {
 // the next one that is another file, except the members that are the file
 // of the last member: no line begins with a name of that file, so deleting
 // the first file of every line keeps it, also where names of one file and
-// its copies alternate (a tree named as itself and through a link).  Each
-// member was opened and found to be the file its record names, so the
-// records' identities are the files'.  From the end, the next other file
-// of a member is the one after it when that is another file, else the one
-// of the member after it: a class of many names of few files costs one
-// pass.
-void pair_class(std::span<File_Info* const> cls) {
+// its copies alternate (a tree named as itself and through a link).
+// `same(j, k)` tells whether members j and k are one file.  From the end,
+// the next other file of a member is the one after it when that is another
+// file, else the one of the member after it: a class of many names of few
+// files costs one pass.
+template <typename Same>
+void pair_members(std::span<File_Info* const> cls, const Same& same) {
   const size_t n = cls.size();
-  const file_id kept = record_identity(cls[n - 1]);
-  file_id later = kept;
   size_t next_other = n;  // none yet
   for (size_t k = n - 1; k-- > 0;) {
-    const file_id id = record_identity(cls[k]);
-    if (!same_file(id, later)) next_other = k + 1;
-    if (next_other < n && !same_file(id, kept)) add_pair(cls[k], cls[next_other]);
-    later = id;
+    if (!same(k, k + 1)) next_other = k + 1;
+    if (next_other < n && !same(k, n - 1)) add_pair(cls[k], cls[next_other]);
   }
+}
+
+// Whether the members' known identities lie on more than one device.
+bool spans_devices(std::span<File_Info* const> cls) {
+  bool seen = false;
+  uint64_t dev = 0;
+  for (File_Info* r : cls) {
+    const file_id id = record_identity(r);
+    if (!id.known) continue;
+    if (seen && id.dev != dev) return true;
+    seen = true;
+    dev = id.dev;
+  }
+  return false;
+}
+
+// A pair whose files could not be told one or two is left out, with a word.
+void untold_pair(File_Info* a, File_Info* b, int error) {
+  std::fprintf(stderr, "could not tell whether %s and %s are two files or one seen twice: %s; not paired\n",
+               line_form(Name_from_Stored_Name(&a->name)).c_str(), line_form(Name_from_Stored_Name(&b->name)).c_str(),
+               std::strerror(error));
+}
+
+// pair_members for a class.  Each member was opened and found to be the
+// file its record names, so the records' identities are the files'.  On
+// one device they tell which names are one file; across devices two names
+// of one file may show other identities (a FUSE or overlay view, one image
+// on two loop devices) and two files equal ones (a btrfs snapshot), so the
+// class's files are numbered by number_files, which only such classes pay.
+void pair_class(std::span<File_Info* const> cls) {
+  if (spans_devices(cls)) {
+    std::vector<uint32_t> numbers;
+    number_files(cls, &numbers, untold_pair);
+    pair_members(cls, [&numbers](size_t j, size_t k) { return numbers[j] == numbers[k]; });
+    return;
+  }
+  pair_members(cls, [cls](size_t j, size_t k) { return same_file(record_identity(cls[j]), record_identity(cls[k])); });
 }
 
 // Walked records are paired with the database records of their group by a

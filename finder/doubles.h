@@ -8,7 +8,8 @@ namespace kin {
 inline constinit int v_flag = 0;
 
 // Pairs each walked record with the next walked record of its group whose
-// content is equal and that is another file (not a name of its own file),
+// content is equal and that is another file (not a name of its own file,
+// also through another mount),
 // unless it is a name of the last file of its class of equal content, and
 // with the first database record of its group that has its base name, then
 // prints the pairs sorted by the first record's name, then by the second's,
