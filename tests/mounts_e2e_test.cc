@@ -1,5 +1,6 @@
-// kinscan on trees seen through more than one mount: two names that show
-// one file through two mounts are never a pair, two real copies stay one.
+// kinscan and kinless on trees seen through more than one mount: two names
+// that show one file through two mounts are never a pair, nor each other's
+// copy; two real copies stay a pair, and copies.
 //
 // Each case mounts what it needs under a fresh directory (as root; without
 // root, or where the kernel or a tool cannot make the mount, the case is
@@ -113,6 +114,15 @@ class Mounts : public ::testing::Test {
     return r.out;
   }
 
+  // kinless ARGS in the root: its listing; exit 1 when it lists a file, 0
+  // when not, and nothing on standard error but the count line.
+  std::string less(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    Result r = kinless(args, {.cwd = root_.path(), .env = env});
+    EXPECT_EQ(r.status, r.out.empty() ? 0 : 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("kinless: files checked: ")) << r.err;
+    return r.out;
+  }
+
   ScopedTempDir root_;
   std::vector<std::string> mounted_;
   std::vector<std::string> loops_;
@@ -135,6 +145,8 @@ TEST_F(Mounts, ABindMountIsNoCopy) {
   MOUNT_OR_SKIP(mount_at("view", {"mount", "--bind", root_ / "T"}));
   EXPECT_EQ(scan({"T", "view"}), "");
   EXPECT_EQ(err_, "");
+  EXPECT_EQ(less({"T", "--in", "view"}), "T/f\n");
+  EXPECT_EQ(less({"view", "--in", "T"}), "view/f\n");
 }
 
 TEST_F(Mounts, AFusePassthroughIsNoCopy) {
@@ -144,6 +156,9 @@ TEST_F(Mounts, AFusePassthroughIsNoCopy) {
   EXPECT_EQ(scan({"T", "view"}), "");
   EXPECT_EQ(scan({"view", "T"}), "");
   EXPECT_EQ(err_, "");
+  EXPECT_EQ(less({"T", "--in", "view"}), "T/f\n");
+  EXPECT_EQ(less({"view", "--in", "T"}), "view/f\n");
+  EXPECT_EQ(less({"T", "view"}), "T/f\nview/f\n");
 }
 
 // A FUSE view whose change times are others (here the files' times of
@@ -160,6 +175,9 @@ TEST_F(Mounts, AFuseViewOfOtherChangeTimesIsNoCopy) {
   ASSERT_EQ(read_file(root_ / "view/f"), kContent);
   EXPECT_EQ(scan({"T", "view"}), "T/g == T/f\nview/g == view/f\n");
   EXPECT_EQ(err_, "");
+  // The copy in the tree lies in the tree: through the view it is still
+  // the tree's file, no copy of anything.
+  EXPECT_EQ(less({"T", "--in", "view"}), "T/f\nT/g\n");
 }
 
 // A copy stays a copy in a view: the tree's pair is there on both sides,
@@ -172,6 +190,8 @@ TEST_F(Mounts, CopiesSeenThroughAViewStayCopies) {
   MOUNT_OR_SKIP(mount_at("view", {"bindfs", root_ / "T"}));
   EXPECT_EQ(scan({"T", "view"}), "T/g == T/f\nview/g == view/f\n");
   EXPECT_EQ(err_, "");
+  EXPECT_EQ(less({"T", "view"}), "");
+  EXPECT_EQ(less({"T", "--in", "view"}), "T/f\nT/g\n");
 }
 
 TEST_F(Mounts, AnOverlaysLowerFileIsNoCopy) {
@@ -179,6 +199,7 @@ TEST_F(Mounts, AnOverlaysLowerFileIsNoCopy) {
   MOUNT_OR_SKIP(overlay("view", "layers", ""));
   EXPECT_EQ(scan({"T", "view"}), "");
   EXPECT_EQ(err_, "");
+  EXPECT_EQ(less({"T", "--in", "view"}), "T/f\n");
 }
 
 // With its upper layer on another file system and xino=on, an overlay
@@ -197,6 +218,7 @@ TEST_F(Mounts, AnOverlayWithXinoIsNoCopy) {
   EXPECT_EQ(scan({"T", "view"}), "T/g == T/f\nview/g == view/f\n");
   EXPECT_EQ(scan({"view", "T"}), "T/g == T/f\nview/g == view/f\n");
   EXPECT_EQ(err_, "");
+  EXPECT_EQ(less({"T", "--in", "view"}), "T/f\nT/g\n");
 }
 
 // metacopy=on copies only the metadata up on a chmod: the view's change
@@ -207,6 +229,7 @@ TEST_F(Mounts, AnOverlayWithItsMetadataCopiedUpIsNoCopy) {
   ASSERT_EQ(chmod((root_ / "view/f").c_str(), 0600), 0);
   EXPECT_EQ(scan({"T", "view"}), "");
   EXPECT_EQ(err_, "");
+  EXPECT_EQ(less({"T", "--in", "view"}), "T/f\n");
 }
 
 // A pair that cannot be told (here the read through the view fails) is
@@ -222,6 +245,13 @@ TEST_F(Mounts, APairThatCannotBeToldIsNoPairAndSaysSo) {
   EXPECT_EQ(err_,
             "could not tell whether xview/f and T/f are two files or one seen twice: Input/output error; "
             "not paired\n");
+  // kinless takes such a file as no copy, and says so.
+  Result r = kinless({"T", "--in", "xview"}, {.cwd = root_.path(), .env = faults("pread,xview/f,2,EIO")});
+  EXPECT_EQ(r.out, "T/f\n");
+  EXPECT_TRUE(r.err.starts_with("kinless: T/f: could not tell whether xview/f is another file or this one seen "
+                                "twice: Input/output error; not taken as its copy\n"))
+      << r.err;
+  EXPECT_EQ(r.status, 1);
 }
 
 // The same image on two loop devices: one file system mounted twice.
@@ -237,6 +267,7 @@ TEST_F(Mounts, OneImageOnTwoLoopDevicesIsNoCopy) {
   ASSERT_NE(a.st_dev, b.st_dev) << "the kernel mounted one device";
   EXPECT_EQ(scan({"A", "B"}), "");
   EXPECT_EQ(err_, "");
+  EXPECT_EQ(less({"A", "--in", "B"}), "A/f\n");
 }
 
 // Real copies: another image of the same bytes (dd), two squashfs
@@ -249,6 +280,7 @@ TEST_F(Mounts, ACopiedImageIsACopy) {
   MOUNT_OR_SKIP(mount_at("B", {"mount", "-o", "loop,ro", root_ / "copy.img"}));
   EXPECT_EQ(scan({"A", "B"}), "B/f === A/f\n");
   EXPECT_EQ(err_, "");
+  EXPECT_EQ(less({"A", "--in", "B"}), "");
 }
 
 TEST_F(Mounts, TwoSquashfsBackupsAreCopies) {
@@ -260,6 +292,7 @@ TEST_F(Mounts, TwoSquashfsBackupsAreCopies) {
   MOUNT_OR_SKIP(mount_at("friday", {"mount", "-t", "squashfs", "-o", "loop,ro", root_ / "friday.sq"}));
   EXPECT_EQ(scan({"monday", "friday"}), "monday/f === friday/f\n");
   EXPECT_EQ(err_, "");
+  EXPECT_EQ(less({"monday", "--in", "friday"}), "");
 }
 
 TEST_F(Mounts, ABtrfsSnapshotAndAReflinkAreCopies) {
@@ -270,6 +303,7 @@ TEST_F(Mounts, ABtrfsSnapshotAndAReflinkAreCopies) {
   MOUNT_OR_SKIP(make({"btrfs", "-q", "subvolume", "snapshot", root_ / "B/vol", root_ / "B/snap"}));
   // The snapshot in the same mount (one mount id, two devices).
   EXPECT_EQ(scan({"B/vol", "B/snap"}), "B/snap/f === B/vol/f\n");
+  EXPECT_EQ(less({"B/vol", "--in", "B/snap"}), "");
   // The snapshot mounted on its own (another mount of another subvolume
   // of the same storage).
   MOUNT_OR_SKIP(mount_at("S", {"mount", "-o", "loop,subvol=snap", root_ / "btrfs.img"}));
@@ -277,6 +311,7 @@ TEST_F(Mounts, ABtrfsSnapshotAndAReflinkAreCopies) {
   // The subvolume mounted twice is one file.
   MOUNT_OR_SKIP(mount_at("V", {"mount", "-o", "loop,subvol=vol", root_ / "btrfs.img"}));
   EXPECT_EQ(scan({"B/vol", "V"}), "");
+  EXPECT_EQ(less({"B/vol", "--in", "V"}), "B/vol/f\n");
   // A reflinked copy shares the extents, not the file.
   MOUNT_OR_SKIP(make({"cp", "-p", "--reflink=always", root_ / "B/vol/f", root_ / "B/vol/g"}));
   EXPECT_EQ(scan({"B/vol"}), "B/vol/g == B/vol/f\n");

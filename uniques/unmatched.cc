@@ -502,19 +502,33 @@ void form_groups(read_plan& plan, const File_Info* records) {
 
 void answer_class(std::span<File_Info* const> cls, bool places_given, const File_Info* records,
                   std::vector<check_answer>& answers) {
-  const File_Info* first_copy = nullptr;
-  const File_Info* other_copy = nullptr;  // of another file than first_copy
-  for (File_Info* c : cls) {
-    if (!may_be_copy(c, places_given)) continue;
-    if (first_copy == nullptr)
-      first_copy = c;
-    else if (other_copy == nullptr && !same_identity(c, first_copy))
-      other_copy = c;
+  // Which members are one file, across mounts too: a place's name of a
+  // tree's file, seen through a view, is a file of the tree.  A pair that
+  // cannot be told is one file: never a copy on a guess.
+  std::vector<uint32_t> numbers;
+  number_files(cls, &numbers, [](File_Info* a, File_Info* b, int error) {
+    const std::string other = line_form(Name_from_Stored_Name(&b->name));
+    say(Name_from_Stored_Name(&a->name),
+        ("could not tell whether " + other + " is another file or this one seen twice: " + std::strerror(error) +
+         "; not taken as its copy")
+            .c_str());
+  });
+  std::vector<uint32_t> tree_files, copies;
+  for (size_t k = 0; k < cls.size(); ++k)
+    if (cls[k]->time == kTree) tree_files.push_back(numbers[k]);
+  auto is_tree_file = [&tree_files](uint32_t n) {
+    return std::find(tree_files.begin(), tree_files.end(), n) != tree_files.end();
+  };
+  for (size_t k = 0; k < cls.size(); ++k) {
+    if (!may_be_copy(cls[k], places_given)) continue;
+    if (places_given && is_tree_file(numbers[k])) continue;  // a tree's file, through another mount
+    if (std::find(copies.begin(), copies.end(), numbers[k]) == copies.end()) copies.push_back(numbers[k]);
   }
-  if (first_copy == nullptr) return;
-  for (File_Info* t : cls) {
-    if (t->time != kTree) continue;
-    if (!same_identity(t, first_copy) || other_copy != nullptr) answers[static_cast<size_t>(t - records)] = kProven;
+  for (size_t k = 0; k < cls.size(); ++k) {
+    if (cls[k]->time != kTree) continue;
+    // A copy is another file: one of the copies' files but its own.
+    const bool other = copies.size() > 1 || (copies.size() == 1 && copies.front() != numbers[k]);
+    if (other) answers[static_cast<size_t>(cls[k] - records)] = kProven;
   }
 }
 
