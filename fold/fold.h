@@ -29,10 +29,10 @@ struct fold_tree {
   unique_fd fd;
 };
 
-// Two statuses of one file.  Device and inode decide it today; a name seen
-// through a bind mount has the device and inode of the file it shows and is
-// that file.  This is the one place where the rule for one file seen under
-// several mounts (FUSE passthrough, overlay) is to be decided.
+// Two statuses of one file on one mount: device and inode.  It checks that
+// a name still leads to the file seen; whether two members of a set are one
+// file, also through two mounts (a bind mount, FUSE, an overlay), is their
+// `file` number, which number_files gives.
 bool one_file(const struct stat& a, const struct stat& b);
 
 // A file of a set, as seen before its bytes were compared.
@@ -44,7 +44,11 @@ struct fold_member {
   bool frozen = false;  // read-only mount or snapshot, immutable, append-only: never kept, never changed
   bool keep_in = false;  // under a --keep-in folder: never changed
   bool may_change = false;  // under an --only-in folder (or no --only-in given), not frozen, not kept-in
+  uint32_t file = 0;  // within its set: one number for the names of one file, through any mount
 };
+
+// Whether two members of one set are names of one file.
+inline bool same_file(const fold_member& a, const fold_member& b) { return a.file == b.file; }
 
 // The members of one class of equal content that are more than one file,
 // in keep order: the first that is not frozen is the kept file.

@@ -156,7 +156,7 @@ void count_to_free(run_state* run, const std::vector<const fold_member*>& planne
     bool first = true;
     nlink_t names = 0;
     for (size_t j = 0; j < planned.size(); ++j) {
-      if (!one_file(planned[i]->status, planned[j]->status)) continue;
+      if (!same_file(*planned[i], *planned[j])) continue;
       first &= j >= i;
       ++names;
     }
@@ -181,13 +181,20 @@ bool fold_set_members(run_state* run, fold_set* set) {
   std::string left_reason;
   for (size_t i = 0; i < set->members.size(); ++i) {
     fold_member& m = set->members[i];
-    if (&m == kept || one_file(m.status, kept->status) || !m.may_change) continue;
+    if (&m == kept || same_file(m, *kept) || !m.may_change) continue;
+    // A name of a file met before through another mount shows a name
+    // already acted on (or left): one file is changed once, through one
+    // mount.  Hard links, other names on one mount, each go their way.
+    bool seen_elsewhere = false;
+    for (size_t j = 0; j < i; ++j)
+      seen_elsewhere |= same_file(set->members[j], m) && set->members[j].status.st_dev != m.status.st_dev;
+    if (seen_elsewhere) continue;
     if (mode == fold_mode::kClone) {
       // Sharing extents changes the file under every name: a file that has
       // a name under --keep-in, or one that may not be changed, stays.
       bool again = false, held = false;
-      for (const fold_member* d : done) again |= one_file(d->status, m.status);
-      for (const fold_member& o : set->members) held |= one_file(o.status, m.status) && (o.keep_in || o.frozen);
+      for (const fold_member* d : done) again |= same_file(*d, m);
+      for (const fold_member& o : set->members) held |= same_file(o, m) && (o.keep_in || o.frozen);
       if (again || held) continue;
     }
     plan_entry e{mode, m.name, kept->name};

@@ -5,7 +5,8 @@
 // fingerprint are split into classes of equal content by the engine (for
 // --clone they are the set as they are: the kernel compares); a class
 // becomes a set when it holds two or more files (names of one file,
-// one_file decides, are never copies of each other).  Before the split
+// number_files decides, also through other mounts, are never copies of
+// each other).  Before the split
 // each member's status is taken again through the tree's directory: that
 // status is what every action checks the file against later, so a file
 // changed during or after the comparison is never acted on.
@@ -295,10 +296,20 @@ int find_fold_sets(const fold_request& request, std::vector<fold_tree>* trees, s
     // A set of two or more files (names of one file alone are none), in
     // keep order.
     auto add_set = [&](std::span<File_Info* const> cls) {
+      // Which members are one file, across mounts too; a pair that cannot
+      // be told is one file, and neither is changed for the other.
+      std::vector<uint32_t> numbers;
+      number_files(cls, &numbers, [&](File_Info* a, File_Info* b, int err) {
+        say("could not tell whether " + line_form(all[member_of[a]].name) + " and " + line_form(all[member_of[b]].name) +
+            " are two files or one seen twice: " + error_text(err) + "; taken as one");
+      });
       fold_set set;
-      for (File_Info* r : cls) set.members.push_back(all[member_of[r]]);
+      for (size_t k = 0; k < cls.size(); ++k) {
+        set.members.push_back(all[member_of[cls[k]]]);
+        set.members.back().file = numbers[k];
+      }
       bool several_files = false;
-      for (const fold_member& m : set.members) several_files |= !one_file(m.status, set.members[0].status);
+      for (const fold_member& m : set.members) several_files |= !same_file(m, set.members[0]);
       if (!several_files) return;
       std::sort(set.members.begin(), set.members.end(), keep_order);
       sets->push_back(std::move(set));

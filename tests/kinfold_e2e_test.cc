@@ -802,7 +802,8 @@ TEST(Kinfold, APlanWithOddNamesReadsBack) {
 
 // Views of a tree through a mount: a bind mount shows the same files (one
 // device and inode), bindfs shows them through FUSE under another device.
-// Neither is ever a copy to remove or link.
+// Neither is ever a copy to remove or link: the names of one file through
+// two mounts make no set at all.
 TEST(Kinfold, ViewsOfATreeAreNeverCopies) {
   if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
   ScopedTempDir dir;
@@ -836,11 +837,29 @@ TEST(Kinfold, ViewsOfATreeAreNeverCopies) {
       std::vector<std::string> args = {mode, "--apply", trees[0], trees[1]};
       Result r = kinfold(args, {.cwd = dir.path()});
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err, summary(true, 0, 0, "0", "0 B"));
+      EXPECT_EQ(r.status, 0);
       EXPECT_EQ(read_file(dir / "t/real/a"), "only copy\n");
       EXPECT_EQ(list_dir(dir / "t/real"), std::vector<std::string>{"a"});
     }
   }
+  // A real copy in the tree is acted on once, through one mount: the
+  // first tree's.  Through bindfs the safe rename is refused (FUSE takes no
+  // RENAME_NOREPLACE): skipped, with its reason, and the view's other name
+  // of it is not tried again.  Through the real tree it goes.
+  write_file(dir / "t/real/b", "only copy\n");
+  set_mtime(dir / "t/real/b", kOld + 10);
+  Result r = kinfold({"--remove", "--apply", "t/fuse", "t/real"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("kinfold: skipped t/fuse/b: it could not be renamed: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("t/real/b"), std::string::npos) << r.err;
+  EXPECT_EQ(list_dir(dir / "t/real"), (std::vector<std::string>{"a", "b"}));
+  r = kinfold({"--remove", "--apply", "t/real", "t/fuse"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "remove\tt/real/b\tt/real/a\n");
+  EXPECT_EQ(list_dir(dir / "t/real"), std::vector<std::string>{"a"});
+  EXPECT_EQ(read_file(dir / "t/real/a"), "only copy\n");
 }
 
 }  // namespace
