@@ -56,7 +56,9 @@ TEST(DatabaseFormat, FirstWord) {
       names_kind names = kNone;
       ASSERT_EQ(read_first_word(fd.get(), &word, with_names ? &names : nullptr), 0);
       EXPECT_EQ(word, c.word);
-      if (with_names) EXPECT_EQ(names, c.names);
+      if (with_names) {
+        EXPECT_EQ(names, c.names);
+      }
     }
   }
   // A failed read is an error, not an empty file.

@@ -150,7 +150,9 @@ TEST_P(Replace, PlaceOverKeepsTheOldFileOneStepBack) {
   for (bool linked : {true, false}) {
     SCOPED_TRACE(linked ? "NAME~ a hard link of NAME" : "no NAME~");
     write_file(path, "old");
-    if (linked) ASSERT_EQ(link(path.c_str(), (path + "~").c_str()), 0);
+    if (linked) {
+      ASSERT_EQ(link(path.c_str(), (path + "~").c_str()), 0);
+    }
     struct stat old = status_of(path);
     {
       staged_file file;
