@@ -68,14 +68,11 @@ std::string_view directory_of(std::string_view name) {
   return slash == std::string_view::npos ? std::string_view("./") : name.substr(0, slash + 1);
 }
 
-bool by_name(const unmatched_entry& a, const unmatched_entry& b) {
-  return compare_name_texts(a.name.data(), b.name.data()) < 0;
-}
-
 // A directory that could not be checked is written with a final '/', so
 // that nothing matching names takes it for a file.
-void print_names(const std::vector<unmatched_entry>& list, bool null_ended) {
-  for (const unmatched_entry& e : list) {
+void print_names(const unmatched_list& list, bool null_ended) {
+  for (size_t k = 0; k < list.size(); ++k) {
+    const unmatched_entry e = list[k];
     if (null_ended) {
       std::fwrite(e.name.data(), 1, e.name.size(), stdout);
       if (e.directory) std::fputc('/', stdout);
@@ -95,7 +92,7 @@ struct directory_total {
   uint64_t files = 0;
 };
 
-void print_summary_lines(const std::vector<unmatched_entry>& list, bool null_ended) {
+void print_summary_lines(const unmatched_list& list, bool null_ended) {
   std::vector<directory_total> totals;
   std::unordered_map<std::string_view, size_t> index;
   uint64_t all_bytes = 0;
@@ -103,12 +100,14 @@ void print_summary_lines(const std::vector<unmatched_entry>& list, bool null_end
   const char end = null_ended ? '\0' : '\n';
   // A directory that could not be checked has a line of its own, under its
   // own name, with '?' for its size and count: what it holds is unknown.
-  for (const unmatched_entry& e : list) {
+  for (size_t k = 0; k < list.size(); ++k) {
+    const unmatched_entry e = list[k];
     if (!e.directory) continue;
     std::string dir = std::string(e.name) + "/";
     std::printf("%6s\t?\t%s%c", "?", (null_ended ? dir : line_form(e.name) + "/").c_str(), end);
   }
-  for (const unmatched_entry& e : list) {
+  for (size_t k = 0; k < list.size(); ++k) {
+    const unmatched_entry e = list[k];
     if (e.directory) continue;
     ++all_files;
     std::string_view dir = directory_of(e.name);
@@ -219,16 +218,15 @@ int kinless_main(int argc, char** argv) {
   }
   open_report();
 
-  unmatched_list found;
+  unmatched_list list;
   check_counts counts;
   // The status line, on a terminal, while the trees are walked and compared.
   progress_start("kinless", "walked");
   // Trouble that stops the run leaves nothing to list or count.
-  int stopped = find_unmatched(options.request, &found, &counts);
-  std::vector<unmatched_entry>& list = found.entries;
+  int stopped = find_unmatched(options.request, &list, &counts);
   progress_done();
   if (stopped != 0) return 2;
-  std::sort(list.begin(), list.end(), by_name);
+  list.sort_by_name();
   if (options.summarize)
     print_summary_lines(list, options.null_ended);
   else

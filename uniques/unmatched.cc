@@ -50,6 +50,7 @@
 #include "lib/fname.h"
 #include "lib/reopen.h"
 #include "lib/shell_quote.h"
+#include "lib/storename.h"
 #include "lib/unique_fd.h"
 #include "uniques/unmatched_steps.h"
 
@@ -64,19 +65,27 @@ void say(const char* name, const char* why) {
 
 // The walk of the trees or of the places: a record for each regular file
 // that is not empty, its side in its time, and the counts of the trees'
-// other entries.  Where more than a few files of a size have been met (in
-// either walk), the read-ahead reads the head of each further one, and the
-// record takes its fingerprint: such files are fingerprinted before they
-// are compared, and reading their heads in the ring, a window at a time,
-// beats opening each after the walk.  The first few of a size, and the
-// later names of a file of several, are left to the steps after the walk.
+// other entries.  Where enough files of a size have been met (in either
+// walk), the read-ahead reads the head of each further one, and the record
+// takes its fingerprint: such files are fingerprinted before they are
+// compared, and reading their heads in the ring, a window at a time, beats
+// opening each after the walk.  The first ones of a size, and the later
+// names of a file of several, are left to the steps after the walk.
 class side_walk final : public walk_visitor {
  public:
-  side_walk(unmatched_list* list, check_counts* counts) : list_(list), counts_(counts) {}
+  // The read-ahead reads the heads of files of a size that `read_from`
+  // files or more have.
+  side_walk(unmatched_list* list, check_counts* counts, unsigned read_from)
+      : list_(list), counts_(counts), read_from_(read_from) {}
 
   void walk(const std::vector<std::string>& operands, check_side side) {
     std::vector<char*> names;
-    for (const std::string& s : operands) names.push_back(const_cast<char*>(s.c_str()));
+    for (const std::string& s : operands) {
+      names.push_back(const_cast<char*>(s.c_str()));
+      // A file named as an operand may lie in another operand too.
+      struct stat st;
+      if (::stat(s.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) overlap_ = true;
+    }
     side_ = side;
     walk_operands(static_cast<int>(names.size()), names.data(), *this);
   }
@@ -92,22 +101,32 @@ class side_walk final : public walk_visitor {
         const unsigned char* head = nullptr;
         const long n = entry.ahead_head(kFingerprintBytes, &head);
         r->hash = n >= 0 ? fingerprint(head, static_cast<size_t>(n)) : 0;  // 0: not read
+        if (status.st_nlink > 1) several_names_.push_back(static_cast<uint32_t>(_file_list._ea_first_free - 1));
         note_registration(registration_event::kFile);
       } else if (side_ == kTree) {
         ++counts_->empty;
       }
-    } else if (!S_ISDIR(status.st_mode) && side_ == kTree) {
+    } else if (S_ISDIR(status.st_mode)) {
+      bool added;
+      dirs_.insert({static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)}, 0, &added);
+      overlap_ |= !added;  // a directory walked twice: its files are too
+    } else if (side_ == kTree) {
       ++counts_->not_regular;
     }
     return true;
   }
+
+  // The records that may share a file with another: all of them where a
+  // directory or an operand file was walked twice (null), else those of
+  // files of several names.
+  const std::vector<uint32_t>* may_share() const { return overlap_ ? nullptr : &several_names_; }
 
   void refused(const Fname* fname, const char* reason, const struct stat* status) override {
     const char* name = Fname2str(fname);
     say(name, reason);
     if (side_ == kTree) {
       const bool directory = status != nullptr && S_ISDIR(status->st_mode);
-      list_->entries.push_back(unmatched_entry{list_->other_names.emplace_back(name), 0, true, directory});
+      list_->add_other(name, directory);
       ++counts_->unchecked;
     }
   }
@@ -117,13 +136,17 @@ class side_walk final : public walk_visitor {
     bool added;
     unsigned char& met = sizes_.insert(static_cast<uint64_t>(status.st_size), 0, &added);
     if (met < 255) ++met;
-    return met > kFewOfASize ? head_ahead::kRead : head_ahead::kNone;
+    return met >= read_from_ ? head_ahead::kRead : head_ahead::kNone;
   }
 
  private:
   unmatched_list* list_;
   check_counts* counts_;
   check_side side_ = kTree;
+  const unsigned read_from_;
+  std::vector<uint32_t> several_names_;  // records of files of more than one name
+  flat_table<number_pair, char, number_pair_hash> dirs_{number_pair{~0ull, ~0ull}};  // the directories walked
+  bool overlap_ = false;
   // The files of each size the read-ahead has met, up to 255 (sizes are
   // never 0).
   flat_table<uint64_t, unsigned char, number_hash> sizes_{0};
@@ -314,7 +337,10 @@ class asked_files {
   void ask_for(size_t at, const File_Info* r) {
     unique_fd fd(open_catalogued(r));
     if (fd.get() < 0) return;  // the comparison's own open will say why
-    (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(std::min(r->size, kAskBytes)), POSIX_FADV_WILLNEED);
+    // A file no longer than the head the walk read of it is in memory.
+    const bool read_whole = r->hash != 0 && r->size <= static_cast<uint64_t>(kFingerprintBytes);
+    if (!read_whole)
+      (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(std::min(r->size, kAskBytes)), POSIX_FADV_WILLNEED);
     if (held_.size() < limit_) held_.push_back(held_file{at, r, std::move(fd)});
   }
 
@@ -352,6 +378,32 @@ class asked_files {
 
 }  // namespace
 
+unmatched_entry unmatched_list::operator[](size_t k) const {
+  const uintptr_t e = entries_[k];
+  if ((e & 1) != 0) return others_[e >> 2];
+  const File_Info* r = reinterpret_cast<const File_Info*>(e & ~uintptr_t{3});
+  return unmatched_entry{Name_from_Stored_Name(&r->name), r->size, (e & 2) != 0};
+}
+
+void unmatched_list::add_record(const File_Info* record, bool unchecked) {
+  static_assert(alignof(File_Info) >= 4, "two low bits of a record's address are free");
+  entries_.push_back(reinterpret_cast<uintptr_t>(record) | (unchecked ? 2 : 0));
+}
+
+void unmatched_list::add_other(std::string_view name, bool directory) {
+  others_.push_back(unmatched_entry{other_names_.emplace_back(name), 0, true, directory});
+  entries_.push_back(((others_.size() - 1) << 2) | 1);
+}
+
+void unmatched_list::sort_by_name() {
+  auto name_of = [this](uintptr_t e) {
+    if ((e & 1) != 0) return others_[e >> 2].name.data();
+    return Name_from_Stored_Name(&reinterpret_cast<const File_Info*>(e & ~uintptr_t{3})->name);
+  };
+  std::sort(entries_.begin(), entries_.end(),
+            [&name_of](uintptr_t a, uintptr_t b) { return compare_name_texts(name_of(a), name_of(b)) < 0; });
+}
+
 std::string absolute_path(std::string_view path, std::string_view cwd) {
   std::vector<std::string_view> parts;
   auto take = [&parts](std::string_view text) {
@@ -382,9 +434,14 @@ bool at_or_below(std::string_view path, std::string_view dir) {
   return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
-void mark_sides(std::span<File_Info> records) {
-  std::vector<File_Info*> order(records.size());
-  for (size_t k = 0; k < records.size(); ++k) order[k] = &records[k];
+void mark_sides(std::span<File_Info> records, const std::vector<uint32_t>* candidates) {
+  std::vector<File_Info*> order;
+  if (candidates == nullptr) {
+    order.resize(records.size());
+    for (size_t k = 0; k < records.size(); ++k) order[k] = &records[k];
+  } else {
+    for (uint32_t k : *candidates) order.push_back(&records[k]);
+  }
   sort_by_identity(&order);
   const size_t n = order.size();
   std::vector<File_Info*> trees;  // the tree records of one identity
@@ -416,35 +473,65 @@ void sort_by_size(std::span<File_Info> records) {
   });
 }
 
+namespace {
+
+const File_Info* first_tree_file(std::span<const File_Info> size) {
+  for (const File_Info& r : size)
+    if (r.time == kTree) return &r;
+  return nullptr;
+}
+
+// Whether the files of one size meet: a file of a tree and another file
+// that may be its copy have it; with places given any file of a place
+// (none is a tree's file, and places sort after the trees within a size);
+// without, a second file of the trees.
+bool size_meets(std::span<const File_Info> size, bool places_given) {
+  const File_Info* tree_file = nullptr;
+  for (const File_Info& r : size) {
+    if (r.time == kTree && tree_file == nullptr) tree_file = &r;
+    if (tree_file == nullptr) continue;
+    if (places_given ? r.time == kPlace : (r.time == kTree && !same_identity(tree_file, &r))) return true;
+  }
+  return false;
+}
+
+// How many files plan_reads compares: those of a tree or that may be
+// copies, of the sizes that meet.
+size_t compared_count(std::span<File_Info> records, bool places_given) {
+  size_t count = 0;
+  for (size_t lo = 0, hi; lo < records.size(); lo = hi) {
+    hi = lo + 1;
+    while (hi < records.size() && records[hi].size == records[lo].size) ++hi;
+    if (!size_meets(records.subspan(lo, hi - lo), places_given)) continue;
+    for (size_t k = lo; k < hi; ++k) count += records[k].time == kTree || may_be_copy(&records[k], places_given);
+  }
+  return count;
+}
+
+}  // namespace
+
 read_plan plan_reads(std::span<File_Info> records, bool places_given, const catalogue_keys& catalogues) {
   const size_t n = records.size();
   read_plan plan;
   plan.by_fingerprint.assign(n, false);
+  plan.compared.reserve(compared_count(records, places_given));
   for (size_t lo = 0; lo < n;) {
     size_t hi = lo + 1;
     while (hi < n && records[hi].size == records[lo].size) ++hi;
-    // The size meets when a file of a tree and another file that may be
-    // its copy have it: with places given any file of a place (none is a
-    // tree's file, and places sort after the trees within a size);
-    // without, a second file of the trees.
-    const File_Info* tree_file = nullptr;
-    bool meets = false;
-    for (size_t k = lo; k < hi && !meets; ++k) {
-      const File_Info* r = &records[k];
-      if (r->time == kTree && tree_file == nullptr) tree_file = r;
-      if (places_given)
-        meets = tree_file != nullptr && r->time == kPlace;
-      else
-        meets = tree_file != nullptr && r->time == kTree && !same_identity(tree_file, r);
-    }
+    const File_Info* tree_file = first_tree_file(records.subspan(lo, hi - lo));
+    const bool meets = size_meets(records.subspan(lo, hi - lo), places_given);
     if (tree_file != nullptr) {
       const size_t first_compared = plan.compared.size();
       for (size_t k = lo; meets && k < hi; ++k) {
         if (records[k].time == kTree || may_be_copy(&records[k], places_given)) plan.compared.push_back(&records[k]);
       }
       // Files of one size beyond a few are fingerprinted first: comparing
-      // them all with each other reads every one, and most differ.
-      if (plan.compared.size() - first_compared > kFewOfASize) {
+      // them all with each other reads every one, and most differ.  So are
+      // those whose heads the walk read, all but one at most: that one
+      // head costs no more than the comparison's first read.
+      size_t unread = 0;
+      for (size_t c = first_compared; c < plan.compared.size(); ++c) unread += plan.compared[c]->hash == 0;
+      if (plan.compared.size() - first_compared > kFewOfASize || (plan.compared.size() > first_compared && unread <= 1)) {
         for (size_t c = first_compared; c < plan.compared.size(); ++c)
           plan.by_fingerprint[static_cast<size_t>(plan.compared[c] - records.data())] = true;
       }
@@ -500,34 +587,69 @@ void form_groups(read_plan& plan, const File_Info* records) {
   compared.resize(kept);
 }
 
+namespace {
+
+// The numbers of number_files for a class of a few members on one device,
+// told by device and inode alone, as most classes are: false for another
+// class.
+bool few_on_one_device(std::span<File_Info* const> cls, std::vector<uint32_t>* numbers) {
+  constexpr size_t kFew = 16;
+  if (cls.size() > kFew) return false;
+  file_id ids[kFew];
+  size_t known = 0;
+  for (size_t k = 0; k < cls.size(); ++k) {
+    const file_id id = record_identity(cls[k]);
+    if (!id.known || id.dev != record_identity(cls.front()).dev) {
+      numbers->clear();
+      return false;
+    }
+    size_t n = 0;
+    while (n < known && !same_file(ids[n], id)) ++n;
+    if (n == known) ids[known++] = id;
+    numbers->push_back(static_cast<uint32_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
 void answer_class(std::span<File_Info* const> cls, bool places_given, const File_Info* records,
                   std::vector<check_answer>& answers) {
   // Which members are one file, across mounts too: a place's name of a
   // tree's file, seen through a view, is a file of the tree.  A pair that
   // cannot be told is one file: never a copy on a guess.
   std::vector<uint32_t> numbers;
-  number_files(cls, &numbers, [](File_Info* a, File_Info* b, int error) {
-    const std::string other = line_form(Name_from_Stored_Name(&b->name));
-    say(Name_from_Stored_Name(&a->name),
-        ("could not tell whether " + other + " is another file or this one seen twice: " + std::strerror(error) +
-         "; not taken as its copy")
-            .c_str());
-  });
-  std::vector<uint32_t> tree_files, copies;
+  if (!few_on_one_device(cls, &numbers)) {
+    number_files(cls, &numbers, [](File_Info* a, File_Info* b, int error) {
+      const std::string other = line_form(Name_from_Stored_Name(&b->name));
+      say(Name_from_Stored_Name(&a->name),
+          ("could not tell whether " + other + " is another file or this one seen twice: " + std::strerror(error) +
+           "; not taken as its copy")
+              .c_str());
+    });
+  }
+  std::vector<uint32_t> tree_files;
   for (size_t k = 0; k < cls.size(); ++k)
     if (cls[k]->time == kTree) tree_files.push_back(numbers[k]);
-  auto is_tree_file = [&tree_files](uint32_t n) {
-    return std::find(tree_files.begin(), tree_files.end(), n) != tree_files.end();
-  };
-  for (size_t k = 0; k < cls.size(); ++k) {
+  std::sort(tree_files.begin(), tree_files.end());
+  // The copies' files: the first, and whether there is another.
+  uint32_t first_copy = 0;
+  size_t copies = 0;
+  for (size_t k = 0; k < cls.size() && copies < 2; ++k) {
     if (!may_be_copy(cls[k], places_given)) continue;
-    if (places_given && is_tree_file(numbers[k])) continue;  // a tree's file, through another mount
-    if (std::find(copies.begin(), copies.end(), numbers[k]) == copies.end()) copies.push_back(numbers[k]);
+    // A tree's file, through another mount, is no copy.
+    if (places_given && std::binary_search(tree_files.begin(), tree_files.end(), numbers[k])) continue;
+    if (copies == 0) {
+      first_copy = numbers[k];
+      copies = 1;
+    } else if (numbers[k] != first_copy) {
+      copies = 2;
+    }
   }
   for (size_t k = 0; k < cls.size(); ++k) {
     if (cls[k]->time != kTree) continue;
     // A copy is another file: one of the copies' files but its own.
-    const bool other = copies.size() > 1 || (copies.size() == 1 && copies.front() != numbers[k]);
+    const bool other = copies == 2 || (copies == 1 && first_copy != numbers[k]);
     if (other) answers[static_cast<size_t>(cls[k] - records)] = kProven;
   }
 }
@@ -571,13 +693,13 @@ void list_answers(std::span<const File_Info> records, const std::vector<check_an
   };
   size_t listed = 0;
   for (size_t k = 0; k < n; ++k) listed += records[k].time == kTree && listed_answer(answers[k]);
-  list->entries.reserve(list->entries.size() + listed);
+  list->reserve(listed);
   const std::vector<bool> counted = later_names(records);
   for (size_t k = 0; k < n; ++k) {
     const File_Info& r = records[k];
     if (r.time != kTree) continue;
     if (listed_answer(answers[k]))
-      list->entries.push_back(unmatched_entry{Name_from_Stored_Name(&r.name), r.size, answers[k] == kFailed});
+      list->add_record(&r, answers[k] == kFailed);
     if (counted[k]) continue;  // another name of a file counted
     if (answers[k] == kFailed) {
       ++counts->unchecked;
@@ -670,11 +792,15 @@ int find_unmatched(const check_request& request, unmatched_list* list, check_cou
   if (int stopped = take_places(request, &catalogues, &place_trees); stopped != 0) return stopped;
 
   Ext_Array_Discard(&_file_list);
-  side_walk walk(list, counts);
+  // Without places every size that two files share is compared, and its
+  // heads sort it first (as kinscan reads them); with places, only sizes
+  // that many files share are fingerprinted.
+  side_walk walk(list, counts, request.places_given ? kFewOfASize + 1 : 2);
   walk.walk(request.trees, kTree);
   walk.walk(place_trees, kPlace);
+  Ext_Array_Minimize(&_file_list);  // the records stay to the end: no room to spare
   std::span<File_Info> records(_file_list._ea_array, static_cast<size_t>(_file_list._ea_first_free));
-  mark_sides(records);
+  mark_sides(records, walk.may_share());
   sort_by_size(records);
 
   read_plan plan = plan_reads(records, request.places_given, catalogues);

@@ -1,6 +1,7 @@
 // Which files under some trees have no copy in some places.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -29,12 +30,31 @@ struct unmatched_entry {
   bool directory = false;  // an entry that could not be checked is a directory
 };
 
-// The listing's entries; their names are the catalogue's records' (which
-// stay until the program ends) or, for entries that are no record, kept
-// here.
-struct unmatched_list {
-  std::vector<unmatched_entry> entries;
-  std::deque<std::string> other_names;
+struct File_Info;
+
+// The listing: each entry in 8 bytes, a walked record of a tree's file (of
+// _file_list, which stays until the program ends: its name is not copied)
+// or an entry that is no record (a directory or a file that could not be
+// checked), kept here with its name.
+class unmatched_list {
+ public:
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // Entry k, as its name, size and marks.
+  unmatched_entry operator[](size_t k) const;
+
+  void reserve(size_t more) { entries_.reserve(entries_.size() + more); }
+  void add_record(const File_Info* record, bool unchecked);
+  void add_other(std::string_view name, bool directory);  // an entry that could not be checked
+  // Sorts the entries in the name order of kinscan.
+  void sort_by_name();
+
+ private:
+  // A record's address (8-aligned) with bit 1 for "unchecked", or the
+  // index of an entry of others_ shifted left by 2, with bit 0 set.
+  std::vector<uintptr_t> entries_;
+  std::vector<unmatched_entry> others_;
+  std::deque<std::string> other_names_;
 };
 
 struct check_counts {

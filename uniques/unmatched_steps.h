@@ -44,8 +44,10 @@ std::string absolute_path(std::string_view path, std::string_view cwd);
 bool at_or_below(std::string_view path, std::string_view dir);
 
 // Marks the tree records that repeat another's name and file (kRepeat),
-// and the records of places that are also files of a tree (kPlaceInTree).
-void mark_sides(std::span<File_Info> records);
+// and the records of places that are also files of a tree (kPlaceInTree),
+// among all records, or among those at `candidates` (indices) when only
+// they may share a file with another.
+void mark_sides(std::span<File_Info> records, const std::vector<uint32_t>* candidates = nullptr);
 
 // Sorts the records by size, then side.
 void sort_by_size(std::span<File_Info> records);
@@ -58,7 +60,7 @@ inline bool may_be_copy(const File_Info* r, bool places_given) {
 
 // What is read of the records sorted by sort_by_size: the heads to read
 // (fingerprints for the catalogues, and for the files of sizes that many
-// share), and the files to compare, each with whether it is compared only
+// share or whose heads the walk read but for one), and the files to compare, each with whether it is compared only
 // with files of its fingerprint (by_fingerprint, indexed as `records`).
 struct read_plan {
   std::vector<File_Info*> heads;

@@ -104,6 +104,18 @@ TEST(UnmatchedSteps, PlanReads) {
        {},
        "t/a t/b p/c p/d p/e",
        "t/a t/b p/c p/d p/e"},
+      {"a few of a size, heads read but one: by fingerprint, that head read",
+       {{"t/a", kTree, 5, 1}, {"t/b", kTree, 5, 2, many_a}, {"p/c", kPlace, 5, 3, many_b}},
+       true,
+       {},
+       "t/a",
+       ""},
+      {"a few of a size, two heads unread: compared directly",
+       {{"t/a", kTree, 5, 1}, {"t/b", kTree, 5, 2}, {"p/c", kPlace, 5, 3, many_b}},
+       true,
+       {},
+       "",
+       "t/a t/b p/c"},
       {"more than a few of a size, heads read: groups by fingerprint, a head left",
        {{"t/a", kTree, 5, 1, many_a},
         {"t/b", kTree, 5, 2, many_b},
@@ -184,8 +196,10 @@ TEST(UnmatchedSteps, ListAnswers) {
     check_counts counts;
     list_answers(records, answers, c.unverified, &list, &counts);
     std::string listed;
-    for (const unmatched_entry& e : list.entries)
+    for (size_t k = 0; k < list.size(); ++k) {
+      const unmatched_entry e = list[k];
       listed += std::string(e.name) + (e.unchecked ? " unchecked " : " ") + std::to_string(e.size) + "\n";
+    }
     EXPECT_EQ(listed, c.listed);
     EXPECT_EQ(counts.checked, 3u);
     EXPECT_EQ(counts.checked_bytes, 70u);
