@@ -79,7 +79,6 @@ using untold_fn = std::function<void(File_Info* a, File_Info* b, int error)>;
 void number_files(std::span<File_Info* const> members, std::vector<uint32_t>* numbers,
                   const untold_fn& untold = nullptr);
 
-
 // Told the bytes read as they are read (the status line); null: none.
 using content_read_observer = void (*)(uint64_t bytes);
 void set_content_read_observer(content_read_observer observer);

@@ -125,19 +125,20 @@ catalogue_reading read_catalogue(const char* path, const catalogue_record_fn& ea
 int Read_Data_Base(const char* path) {
   last_read_error = 0;
   read_findings* reading = fresh_reading(path);
-  const catalogue_reading found = read_catalogue(path, [reading](uint64_t size, uint32_t hash, const char* text, long line) {
-    Stored_Name name = Stored_Name_from_String(text);
-    // What would be written back: a record of fingerprint 0 never is.
-    if (hash != 0) {
-      note_unwritable(name, line, reading);
-      if (!reading->whole_names && std::strpbrk(name.text, "/\\") != nullptr) reading->whole_names = true;
-    }
-    File_Info* p = Ext_Array_Add(&_file_list);
-    p->name = name;
-    p->size = size;
-    p->time = 0;
-    p->hash = hash;
-  });
+  const catalogue_reading found =
+      read_catalogue(path, [reading](uint64_t size, uint32_t hash, const char* text, long line) {
+        Stored_Name name = Stored_Name_from_String(text);
+        // What would be written back: a record of fingerprint 0 never is.
+        if (hash != 0) {
+          note_unwritable(name, line, reading);
+          if (!reading->whole_names && std::strpbrk(name.text, "/\\") != nullptr) reading->whole_names = true;
+        }
+        File_Info* p = Ext_Array_Add(&_file_list);
+        p->name = name;
+        p->size = size;
+        p->time = 0;
+        p->hash = hash;
+      });
   reading->existed = found.existed;
   reading->status = found.status;
   reading->cut_line = found.cut_line;

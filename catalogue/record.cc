@@ -119,8 +119,7 @@ std::vector<bool> repeated_records(std::span<const File_Info* const> records) {
   for (size_t k = 1; k < order.size(); ++k) {
     const keyed& a = order[k - 1];
     const keyed& b = order[k];
-    repeat[b.index] =
-        same_file(a.id, b.id) && Compare_Names(&records[a.index]->name, &records[b.index]->name) == 0;
+    repeat[b.index] = same_file(a.id, b.id) && Compare_Names(&records[a.index]->name, &records[b.index]->name) == 0;
   }
   return repeat;
 }

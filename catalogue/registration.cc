@@ -117,9 +117,10 @@ class registration final : public walk_visitor {
   bool visit(const walk_entry& entry) override {
     // A head no pair needs yet is not read: the file is only checked to be
     // readable, so that one that is not is said in its place.
-    take(entry.path(), &entry.status(), [&entry](bool read, unsigned char* buf, size_t size, const unsigned char** data) {
-      return read ? entry.read_head(buf, size, data) : entry.check_head(size, data);
-    });
+    take(entry.path(), &entry.status(),
+         [&entry](bool read, unsigned char* buf, size_t size, const unsigned char** data) {
+           return read ? entry.read_head(buf, size, data) : entry.check_head(size, data);
+         });
     return !l_flag;
   }
   void refused(const Fname* name, const char* reason, const struct stat*) override { say_not_handled(name, reason); }
@@ -233,8 +234,8 @@ void registration::take(const char* name, const struct stat* status, Head&& head
   const File_Info* earlier = earlier_name(status);
   // Valid until the next entry: the table changes only between entries.
   size_seen* size = tracking_ && options_.heads_where_sizes_meet ? &size_entry(status) : nullptr;
-  const head_found found = earlier != nullptr ? head_found{earlier->hash, true, 0}
-                                              : hash_value(head, head_needed(size, status));
+  const head_found found =
+      earlier != nullptr ? head_found{earlier->hash, true, 0} : hash_value(head, head_needed(size, status));
   if (!found.opened || found.read_error != 0) {
     say_not_catalogued(name, found);
     return;

@@ -37,14 +37,14 @@ bool one_file(const struct stat& a, const struct stat& b);
 
 // A file of a set, as seen before its bytes were compared.
 struct fold_member {
-  size_t tree = 0;      // the operand it lies under
-  std::string name;     // as the walk named it
-  std::string rel;      // below the tree's directory
-  struct stat status{};  // taken before the comparison
-  bool frozen = false;  // read-only mount or snapshot, immutable, append-only: never kept, never changed
-  bool keep_in = false;  // under a --keep-in folder: never changed
+  size_t tree = 0;          // the operand it lies under
+  std::string name;         // as the walk named it
+  std::string rel;          // below the tree's directory
+  struct stat status {};    // taken before the comparison
+  bool frozen = false;      // read-only mount or snapshot, immutable, append-only: never kept, never changed
+  bool keep_in = false;     // under a --keep-in folder: never changed
   bool may_change = false;  // under an --only-in folder (or no --only-in given), not frozen, not kept-in
-  uint32_t file = 0;  // within its set: one number for the names of one file, through any mount
+  uint32_t file = 0;        // within its set: one number for the names of one file, through any mount
 };
 
 // Whether two members of one set are names of one file.

@@ -291,11 +291,16 @@ void print_summary(const run_state& run) {
 int scan_kinfold_options(int argc, char** argv, fold_request* request) {
   enum { kClone = 256, kLink, kRemove, kApply, kPlan, kKeepIn, kOnlyIn, kHelp, kVersionOption };
   static const struct option kLong[] = {
-      {"clone", no_argument, nullptr, kClone},       {"link", no_argument, nullptr, kLink},
-      {"remove", no_argument, nullptr, kRemove},     {"apply", no_argument, nullptr, kApply},
-      {"plan", required_argument, nullptr, kPlan},   {"keep-in", required_argument, nullptr, kKeepIn},
-      {"only-in", required_argument, nullptr, kOnlyIn}, {"null", no_argument, nullptr, '0'},
-      {"help", no_argument, nullptr, kHelp},         {"version", no_argument, nullptr, kVersionOption},
+      {"clone", no_argument, nullptr, kClone},
+      {"link", no_argument, nullptr, kLink},
+      {"remove", no_argument, nullptr, kRemove},
+      {"apply", no_argument, nullptr, kApply},
+      {"plan", required_argument, nullptr, kPlan},
+      {"keep-in", required_argument, nullptr, kKeepIn},
+      {"only-in", required_argument, nullptr, kOnlyIn},
+      {"null", no_argument, nullptr, '0'},
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;

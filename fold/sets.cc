@@ -147,8 +147,7 @@ bool keep_order(const fold_member& a, const fold_member& b) {
   if (a.keep_in != b.keep_in) return a.keep_in;
   if (a.tree != b.tree) return a.tree < b.tree;
   if (a.status.st_mtim.tv_sec != b.status.st_mtim.tv_sec) return a.status.st_mtim.tv_sec < b.status.st_mtim.tv_sec;
-  if (a.status.st_mtim.tv_nsec != b.status.st_mtim.tv_nsec)
-    return a.status.st_mtim.tv_nsec < b.status.st_mtim.tv_nsec;
+  if (a.status.st_mtim.tv_nsec != b.status.st_mtim.tv_nsec) return a.status.st_mtim.tv_nsec < b.status.st_mtim.tv_nsec;
   return compare_name_texts(a.name.c_str(), b.name.c_str()) < 0;
 }
 
@@ -268,8 +267,8 @@ int find_fold_sets(const fold_request& request, std::vector<fold_tree>* trees, s
         skip(counts, m.name, "could not be opened: " + error_text(errno));
         continue;
       }
-      if (::fstat(fd.get(), &m.status) != 0 || !S_ISREG(m.status.st_mode) || !id.known ||
-          m.status.st_dev != id.dev || m.status.st_ino != id.ino) {
+      if (::fstat(fd.get(), &m.status) != 0 || !S_ISREG(m.status.st_mode) || !id.known || m.status.st_dev != id.dev ||
+          m.status.st_ino != id.ino) {
         skip(counts, m.name, "replaced since it was walked");
         continue;
       }
@@ -300,8 +299,9 @@ int find_fold_sets(const fold_request& request, std::vector<fold_tree>* trees, s
       // be told is one file, and neither is changed for the other.
       std::vector<uint32_t> numbers;
       number_files(cls, &numbers, [&](File_Info* a, File_Info* b, int err) {
-        say("could not tell whether " + line_form(all[member_of[a]].name) + " and " + line_form(all[member_of[b]].name) +
-            " are two files or one seen twice: " + error_text(err) + "; taken as one");
+        say("could not tell whether " + line_form(all[member_of[a]].name) + " and " +
+            line_form(all[member_of[b]].name) + " are two files or one seen twice: " + error_text(err) +
+            "; taken as one");
       });
       fold_set set;
       for (size_t k = 0; k < cls.size(); ++k) {
@@ -319,10 +319,9 @@ int find_fold_sets(const fold_request& request, std::vector<fold_tree>* trees, s
       // fingerprint make the candidates.
       add_set(members);
     } else if (members.size() >= 2) {
-      split_content_classes(
-          members,
-          add_set,
-          [&](File_Info* r, int err) { skip(counts, all[member_of[r]].name, "could not be compared: " + error_text(err)); });
+      split_content_classes(members, add_set, [&](File_Info* r, int err) {
+        skip(counts, all[member_of[r]].name, "could not be compared: " + error_text(err));
+      });
     }
     progress_group_done(group_bytes);
   }

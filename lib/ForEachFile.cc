@@ -196,9 +196,7 @@ bool tree_walk::list_below(int dir_fd, const char* name, dir_listing& listing) {
   return true;
 }
 
-head_ahead tree_walk::ahead_for_file(const struct stat& status) {
-  return visitor_.ahead_for(status);
-}
+head_ahead tree_walk::ahead_for_file(const struct stat& status) { return visitor_.ahead_for(status); }
 
 int tree_walk::open_current() const {
   switch (current_) {

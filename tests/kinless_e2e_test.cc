@@ -42,8 +42,7 @@ std::string count_line(const Counts& c) {
          "); without a copy: " + std::to_string(c.without) + " (" + c.without_bytes +
          "); could not be checked: " + std::to_string(c.unchecked) +
          "; with a copy by catalogue fingerprint only: " + std::to_string(c.by_fingerprint) +
-         "; empty files: " + std::to_string(c.empty) + "; not regular files: " + std::to_string(c.not_regular) +
-         "\n";
+         "; empty files: " + std::to_string(c.empty) + "; not regular files: " + std::to_string(c.not_regular) + "\n";
 }
 
 const std::string kTry = "Try 'kinless --help' for more information.\n";
@@ -391,8 +390,8 @@ TEST(Kinless, CatalogueRecordsUnderATree) {
     return "KNSC1.0\n" + db_line_for("abc", dir + "/LAPTOP/a") + db_line_for("xyz", dir + "/LAPTOP/b") +
            db_line_for("abc", dir + "/OLD/a");
   };
-  const std::vector<TreeEntry> tree = {{"w/LAPTOP/a", "abc"}, {"w/LAPTOP/b", "xyz"}, {"w/OLD/a", "abc"},
-                                       {.path = "link", .symlink = "w"}};
+  const std::vector<TreeEntry> tree = {
+      {"w/LAPTOP/a", "abc"}, {"w/LAPTOP/b", "xyz"}, {"w/OLD/a", "abc"}, {.path = "link", .symlink = "w"}};
   const LessCase cases[] = {
       {.name = "records of the tree, the tree named as in the catalogue",
        .tree = tree,
@@ -445,7 +444,8 @@ TEST(Kinless, CatalogueThroughAPipe) {
     SCOPED_TRACE(c.what);
     ScopedTempDir root;
     build_tree(root.path(), {{"t/a", "abc"}, {"t/b", "xyz"}});
-    Result r = kinless({"t", "--in", "/dev/stdin"}, {.cwd = root.path(), .input = c.is_catalogue ? catalogue : "abc\n"});
+    Result r =
+        kinless({"t", "--in", "/dev/stdin"}, {.cwd = root.path(), .input = c.is_catalogue ? catalogue : "abc\n"});
     EXPECT_EQ(r.out, c.out);
     Counts counts{.checked = 2, .checked_bytes = "6 B", .without = 1, .without_bytes = "3 B", .by_fingerprint = 1};
     EXPECT_EQ(r.err, c.is_catalogue ? count_line(counts) : "kinless: /dev/stdin: not a catalogue\n");

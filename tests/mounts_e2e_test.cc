@@ -130,12 +130,12 @@ class Mounts : public ::testing::Test {
   std::string err_;
 };
 
-#define MOUNT_OR_SKIP(made)                             \
-  do {                                                  \
-    if (!(made)) {                                      \
-      std::printf("skipped: %s\n", why_.c_str());       \
-      GTEST_SKIP() << why_;                             \
-    }                                                   \
+#define MOUNT_OR_SKIP(made)                       \
+  do {                                            \
+    if (!(made)) {                                \
+      std::printf("skipped: %s\n", why_.c_str()); \
+      GTEST_SKIP() << why_;                       \
+    }                                             \
   } while (0)
 
 // Views of a tree: each file of T and its name through the view are one
@@ -248,8 +248,9 @@ TEST_F(Mounts, APairThatCannotBeToldIsNoPairAndSaysSo) {
   // kinless takes such a file as no copy, and says so.
   Result r = kinless({"T", "--in", "xview"}, {.cwd = root_.path(), .env = faults("pread,xview/f,2,EIO")});
   EXPECT_EQ(r.out, "T/f\n");
-  EXPECT_TRUE(r.err.starts_with("kinless: T/f: could not tell whether xview/f is another file or this one seen "
-                                "twice: Input/output error; not taken as its copy\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("kinless: T/f: could not tell whether xview/f is another file or this one seen "
+                        "twice: Input/output error; not taken as its copy\n"))
       << r.err;
   EXPECT_EQ(r.status, 1);
 }

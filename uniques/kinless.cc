@@ -187,8 +187,8 @@ int scan_kinless_options(int argc, char** argv, kinless_options* options) {
         // (optopt 0) or given a value it does not take (optopt its value),
         // which getopt has passed: the argument before optind.
         const char* passed = argv[optind - 1];
-        bool long_option =
-            optopt == 0 || optopt >= 256 || ((optopt == '0' || optopt == 's' || optopt == 'u') && std::strncmp(passed, "--", 2) == 0);
+        bool long_option = optopt == 0 || optopt >= 256 ||
+                           ((optopt == '0' || optopt == 's' || optopt == 'u') && std::strncmp(passed, "--", 2) == 0);
         std::string what = long_option ? std::string(passed) : std::string("-") + static_cast<char>(optopt);
         return usage_error(("unknown option '" + what + "'").c_str());
       }

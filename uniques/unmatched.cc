@@ -206,8 +206,8 @@ class tree_places {
   // A name that absolute_path surely leaves as it is (made absolute): not
   // empty, no part that begins with '.' (so no "." or ".."), no empty part.
   static bool plain(std::string_view text) {
-    return !text.empty() && text.front() != '.' && text.back() != '/' &&
-           text.find("/.") == std::string_view::npos && text.find("//") == std::string_view::npos;
+    return !text.empty() && text.front() != '.' && text.back() != '/' && text.find("/.") == std::string_view::npos &&
+           text.find("//") == std::string_view::npos;
   }
 
   bool under_a_tree(std::string_view path) const {
@@ -231,7 +231,7 @@ class tree_places {
 // catalogue of another version, or a pipe that holds no catalogue.
 int read_catalogue_place(const std::string& path, bool is_pipe, tree_places& trees, catalogue_keys* catalogues) {
   auto each = [&trees, catalogues](uint64_t size, uint32_t hash, const char* name, long) {
-    if (hash == 0) return;  // nothing read of that file's bytes
+    if (hash == 0) return;          // nothing read of that file's bytes
     if (trees.holds(name)) return;  // a file of a tree
     catalogues->sizes.insert(size);
     catalogues->keys.emplace(size, hash);
@@ -531,7 +531,8 @@ read_plan plan_reads(std::span<File_Info> records, bool places_given, const cata
       // head costs no more than the comparison's first read.
       size_t unread = 0;
       for (size_t c = first_compared; c < plan.compared.size(); ++c) unread += plan.compared[c]->hash == 0;
-      if (plan.compared.size() - first_compared > kFewOfASize || (plan.compared.size() > first_compared && unread <= 1)) {
+      if (plan.compared.size() - first_compared > kFewOfASize ||
+          (plan.compared.size() > first_compared && unread <= 1)) {
         for (size_t c = first_compared; c < plan.compared.size(); ++c)
           plan.by_fingerprint[static_cast<size_t>(plan.compared[c] - records.data())] = true;
       }
@@ -698,8 +699,7 @@ void list_answers(std::span<const File_Info> records, const std::vector<check_an
   for (size_t k = 0; k < n; ++k) {
     const File_Info& r = records[k];
     if (r.time != kTree) continue;
-    if (listed_answer(answers[k]))
-      list->add_record(&r, answers[k] == kFailed);
+    if (listed_answer(answers[k])) list->add_record(&r, answers[k] == kFailed);
     if (counted[k]) continue;  // another name of a file counted
     if (answers[k] == kFailed) {
       ++counts->unchecked;

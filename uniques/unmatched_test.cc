@@ -99,7 +99,11 @@ TEST(UnmatchedSteps, PlanReads) {
       {"a size a catalogue has: the tree's heads", {{"t/a", kTree, 3, 1}}, true, {3}, "t/a", ""},
       {"a size a catalogue has, the head read by the walk", {{"t/a", kTree, 3, 1, 7}}, true, {3}, "", ""},
       {"more than a few of a size: heads first",
-       {{"t/a", kTree, 5, 1}, {"t/b", kTree, 5, 2}, {"p/c", kPlace, 5, 3}, {"p/d", kPlace, 5, 4}, {"p/e", kPlace, 5, 5}},
+       {{"t/a", kTree, 5, 1},
+        {"t/b", kTree, 5, 2},
+        {"p/c", kPlace, 5, 3},
+        {"p/d", kPlace, 5, 4},
+        {"p/e", kPlace, 5, 5}},
        true,
        {},
        "t/a t/b p/c p/d p/e",
@@ -181,8 +185,7 @@ TEST(UnmatchedSteps, ListAnswers) {
                                                {"t/failed", kTree, 80, 4},
                                                {"p/place", kPlace, 160, 5},
                                                {"t/repeat", kRepeat, 320, 1}});
-  const std::vector<check_answer> answers = {kUnknown, kUnknown, kProven, kByFingerprint,
-                                             kFailed,  kUnknown, kUnknown};
+  const std::vector<check_answer> answers = {kUnknown, kUnknown, kProven, kByFingerprint, kFailed, kUnknown, kUnknown};
   static const struct {
     bool unverified;
     const char* listed;
@@ -245,9 +248,9 @@ TEST(UnmatchedSteps, AbsolutePaths) {
     const char* path;
     const char* absolute;
   } cases[] = {
-      {"a/b", "/here/a/b"},     {"./a//b/", "/here/a/b"}, {"/x/./y/../z", "/x/z"}, {"..", "/"},
-      {"../../..", "/"},        {"/", "/"},               {"", "/here"},           {"a/../../b", "/b"},
-      {"/a/b\\/c", "/a/b\\/c"},
+      {"a/b", "/here/a/b"}, {"./a//b/", "/here/a/b"}, {"/x/./y/../z", "/x/z"},
+      {"..", "/"},          {"../../..", "/"},        {"/", "/"},
+      {"", "/here"},        {"a/../../b", "/b"},      {"/a/b\\/c", "/a/b\\/c"},
   };
   for (const auto& c : cases) EXPECT_EQ(absolute_path(c.path, "/here"), c.absolute) << c.path;
   static const struct {
