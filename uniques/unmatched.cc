@@ -104,7 +104,10 @@ class side_walk final : public walk_visitor {
         if (status.st_nlink > 1) several_names_.push_back(static_cast<uint32_t>(_file_list._ea_first_free - 1));
         note_registration(registration_event::kFile);
       } else if (side_ == kTree) {
-        ++counts_->empty;
+        // Each empty file once, however many names (or walks) reach it.
+        bool added;
+        empty_seen_.insert({static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)}, 0, &added);
+        if (added) ++counts_->empty;
       }
     } else if (S_ISDIR(status.st_mode)) {
       bool added;
@@ -147,6 +150,7 @@ class side_walk final : public walk_visitor {
   std::vector<uint32_t> several_names_;  // records of files of more than one name
   flat_table<number_pair, char, number_pair_hash> dirs_{number_pair{~0ull, ~0ull}};  // the directories walked
   bool overlap_ = false;
+  flat_table<number_pair, char, number_pair_hash> empty_seen_{number_pair{~0ull, ~0ull}};  // the empty files counted
   // The files of each size the read-ahead has met, up to 255 (sizes are
   // never 0).
   flat_table<uint64_t, unsigned char, number_hash> sizes_{0};
@@ -523,18 +527,18 @@ read_plan plan_reads(std::span<File_Info> records, bool places_given, const cata
     if (tree_file != nullptr) {
       const size_t first_compared = plan.compared.size();
       for (size_t k = lo; meets && k < hi; ++k) {
-        if (records[k].time == kTree || may_be_copy(&records[k], places_given)) plan.compared.push_back(&records[k]);
+        if (records[k].time == kTree || may_be_copy(&records[k], places_given))
+          plan.compared.push_back(static_cast<uint32_t>(k));
       }
       // Files of one size beyond a few are fingerprinted first: comparing
       // them all with each other reads every one, and most differ.  So are
       // those whose heads the walk read, all but one at most: that one
       // head costs no more than the comparison's first read.
       size_t unread = 0;
-      for (size_t c = first_compared; c < plan.compared.size(); ++c) unread += plan.compared[c]->hash == 0;
+      for (size_t c = first_compared; c < plan.compared.size(); ++c) unread += records[plan.compared[c]].hash == 0;
       if (plan.compared.size() - first_compared > kFewOfASize ||
           (plan.compared.size() > first_compared && unread <= 1)) {
-        for (size_t c = first_compared; c < plan.compared.size(); ++c)
-          plan.by_fingerprint[static_cast<size_t>(plan.compared[c] - records.data())] = true;
+        for (size_t c = first_compared; c < plan.compared.size(); ++c) plan.by_fingerprint[plan.compared[c]] = true;
       }
       const bool catalogued = catalogues.sizes.count(records[lo].size) != 0;
       // Heads the walk read ahead are there already.
@@ -553,27 +557,28 @@ read_plan plan_reads(std::span<File_Info> records, bool places_given, const cata
 
 namespace {
 
-// The key of a compared file within its size: its fingerprint where the
-// files of its size are compared by fingerprint, else 0.
-uint32_t group_key(const read_plan& plan, const File_Info* records, const File_Info* r) {
-  return plan.by_fingerprint[static_cast<size_t>(r - records)] ? r->hash : 0;
+// The key of compared file k (its index in the records) within its size:
+// its fingerprint where the files of its size are compared by fingerprint,
+// else 0.
+uint32_t group_key(const read_plan& plan, const File_Info* records, uint32_t k) {
+  return plan.by_fingerprint[k] ? records[k].hash : 0;
 }
 
 }  // namespace
 
 size_t group_end(const read_plan& plan, const File_Info* records, size_t lo) {
-  const std::vector<File_Info*>& c = plan.compared;
+  const std::vector<uint32_t>& c = plan.compared;
   size_t hi = lo + 1;
-  while (hi < c.size() && c[hi]->size == c[lo]->size &&
+  while (hi < c.size() && records[c[hi]].size == records[c[lo]].size &&
          group_key(plan, records, c[hi]) == group_key(plan, records, c[lo]))
     ++hi;
   return hi;
 }
 
 void form_groups(read_plan& plan, const File_Info* records) {
-  std::vector<File_Info*>& compared = plan.compared;
-  std::sort(compared.begin(), compared.end(), [&](const File_Info* a, const File_Info* b) {
-    if (a->size != b->size) return a->size < b->size;
+  std::vector<uint32_t>& compared = plan.compared;
+  std::sort(compared.begin(), compared.end(), [&](uint32_t a, uint32_t b) {
+    if (records[a].size != records[b].size) return records[a].size < records[b].size;
     uint32_t ka = group_key(plan, records, a), kb = group_key(plan, records, b);
     if (ka != kb) return ka < kb;
     return a < b;  // the order of the records, as sorted by size
@@ -743,12 +748,12 @@ void read_planned_heads(read_plan& plan, File_Info* records, const catalogue_key
 // Step: the groups of plan.compared split into classes of equal content,
 // the files of the groups to come asked for a window ahead.
 void compare_groups(const read_plan& plan, File_Info* records, bool places_given, std::vector<check_answer>& answers) {
-  const std::vector<File_Info*>& compared = plan.compared;
+  const std::vector<uint32_t>& compared = plan.compared;
   const bool counting = progress_on();
   if (counting) {
     uint64_t total = 0;
     for (size_t lo = 0; lo < compared.size(); lo = group_end(plan, records, lo))
-      total += compared[lo]->size * (group_end(plan, records, lo) - lo);
+      total += records[compared[lo]].size * (group_end(plan, records, lo) - lo);
     progress_comparing(total);
   }
   asked_files asked;
@@ -758,11 +763,11 @@ void compare_groups(const read_plan& plan, File_Info* records, bool places_given
   for (size_t lo = 0; lo < compared.size();) {
     size_t hi = group_end(plan, records, lo);
     for (; asked_up_to < compared.size() && asked_up_to < hi + kAskAhead; ++asked_up_to)
-      asked.ask_for(asked_up_to, compared[asked_up_to]);
+      asked.ask_for(asked_up_to, &records[compared[asked_up_to]]);
     members.clear();
     bool any_tree = false, any_copy = false;
     for (size_t k = lo; k < hi; ++k) {
-      File_Info* r = compared[k];
+      File_Info* r = &records[compared[k]];
       if (r->time == kTree && answers[static_cast<size_t>(r - records)] == kFailed) continue;  // its head failed
       if (r->time != kTree && !may_be_copy(r, places_given)) continue;  // a file of a place that failed
       members.push_back(r);
@@ -779,7 +784,7 @@ void compare_groups(const read_plan& plan, File_Info* records, bool places_given
           });
     }
     asked.let_go_before(hi);
-    if (counting) progress_group_done(compared[lo]->size * (hi - lo));
+    if (counting) progress_group_done(records[compared[lo]].size * (hi - lo));
     lo = hi;
   }
 }
@@ -795,12 +800,19 @@ int find_unmatched(const check_request& request, unmatched_list* list, check_cou
   // Without places every size that two files share is compared, and its
   // heads sort it first (as kinscan reads them); with places, only sizes
   // that many files share are fingerprinted.
-  side_walk walk(list, counts, request.places_given ? kFewOfASize + 1 : 2);
-  walk.walk(request.trees, kTree);
-  walk.walk(place_trees, kPlace);
+  std::vector<uint32_t> may_share;
+  bool all_may_share;
+  {
+    // The walk's tables go with it.
+    side_walk walk(list, counts, request.places_given ? kFewOfASize + 1 : 2);
+    walk.walk(request.trees, kTree);
+    walk.walk(place_trees, kPlace);
+    all_may_share = walk.may_share() == nullptr;
+    if (!all_may_share) may_share = *walk.may_share();
+  }
   Ext_Array_Minimize(&_file_list);  // the records stay to the end: no room to spare
   std::span<File_Info> records(_file_list._ea_array, static_cast<size_t>(_file_list._ea_first_free));
-  mark_sides(records, walk.may_share());
+  mark_sides(records, all_may_share ? nullptr : &may_share);
   sort_by_size(records);
 
   read_plan plan = plan_reads(records, request.places_given, catalogues);

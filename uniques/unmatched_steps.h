@@ -64,7 +64,8 @@ inline bool may_be_copy(const File_Info* r, bool places_given) {
 // with files of its fingerprint (by_fingerprint, indexed as `records`).
 struct read_plan {
   std::vector<File_Info*> heads;
-  std::vector<File_Info*> compared;
+  std::vector<uint32_t> compared;  // indices into the records
+
   std::vector<bool> by_fingerprint;
 };
 read_plan plan_reads(std::span<File_Info> records, bool places_given, const catalogue_keys& catalogues);

@@ -140,7 +140,9 @@ TEST(UnmatchedSteps, PlanReads) {
     read_plan plan = plan_reads(records, c.places_given, catalogues);
     EXPECT_EQ(names(plan.heads), c.heads);
     form_groups(plan, records.data());
-    EXPECT_EQ(names(plan.compared), c.compared);
+    std::vector<File_Info*> compared;
+    for (uint32_t k : plan.compared) compared.push_back(&records[k]);
+    EXPECT_EQ(names(compared), c.compared);
   }
 }
 
