@@ -1,6 +1,8 @@
 #include "lib/storename.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +102,21 @@ int compare_name_texts(const char* a, const char* b) {
 
 const std::array<unsigned char, 256>& name_byte_ranks() { return kRank; }
 
-int Compare_Names(const Stored_Name* a, const Stored_Name* b) { return compare_name_texts(a->text, b->text); }
+int Compare_Names(const Stored_Name* a, const Stored_Name* b) {
+  // Names of one directory share long beginnings: those are passed eight
+  // bytes at a time, up to a word that differs or holds the end of a name.
+  // A length may be longer than the text now is (Remove_Base_Name cuts the
+  // text only), but never longer than the bytes stored.
+  const size_t n = static_cast<size_t>(std::min(a->length, b->length));
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a->text + i, 8);
+    std::memcpy(&y, b->text + i, 8);
+    const bool has_end = ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+    if (x != y || has_end) break;
+  }
+  return compare_name_texts(a->text + i, b->text + i);
+}
 
 }  // namespace kin

@@ -400,12 +400,15 @@ void unmatched_list::add_other(std::string_view name, bool directory) {
 }
 
 void unmatched_list::sort_by_name() {
-  auto name_of = [this](uintptr_t e) {
-    if ((e & 1) != 0) return others_[e >> 2].name.data();
-    return Name_from_Stored_Name(&reinterpret_cast<const File_Info*>(e & ~uintptr_t{3})->name);
+  auto record_of = [](uintptr_t e) { return reinterpret_cast<const File_Info*>(e & ~uintptr_t{3}); };
+  auto name_of = [&](uintptr_t e) {
+    return (e & 1) != 0 ? others_[e >> 2].name.data() : Name_from_Stored_Name(&record_of(e)->name);
   };
-  std::sort(entries_.begin(), entries_.end(),
-            [&name_of](uintptr_t a, uintptr_t b) { return compare_name_texts(name_of(a), name_of(b)) < 0; });
+  std::sort(entries_.begin(), entries_.end(), [&](uintptr_t a, uintptr_t b) {
+    // Records compare by their stored names, a word at a time.
+    if (((a | b) & 1) == 0) return Compare_Names(&record_of(a)->name, &record_of(b)->name) < 0;
+    return compare_name_texts(name_of(a), name_of(b)) < 0;
+  });
 }
 
 std::string absolute_path(std::string_view path, std::string_view cwd) {
@@ -577,12 +580,20 @@ size_t group_end(const read_plan& plan, const File_Info* records, size_t lo) {
 
 void form_groups(read_plan& plan, const File_Info* records) {
   std::vector<uint32_t>& compared = plan.compared;
-  std::sort(compared.begin(), compared.end(), [&](uint32_t a, uint32_t b) {
-    if (records[a].size != records[b].size) return records[a].size < records[b].size;
-    uint32_t ka = group_key(plan, records, a), kb = group_key(plan, records, b);
-    if (ka != kb) return ka < kb;
-    return a < b;  // the order of the records, as sorted by size
-  });
+  // plan_reads gives the files by size, each size's in the order of the
+  // records: only a size compared by fingerprint needs sorting, by
+  // fingerprint and then that order.
+  for (size_t lo = 0, hi; lo < compared.size(); lo = hi) {
+    hi = lo + 1;
+    while (hi < compared.size() && records[compared[hi]].size == records[compared[lo]].size) ++hi;
+    if (!plan.by_fingerprint[compared[lo]]) continue;
+    std::sort(compared.begin() + static_cast<long>(lo), compared.begin() + static_cast<long>(hi),
+              [&](uint32_t a, uint32_t b) {
+                uint32_t ka = group_key(plan, records, a), kb = group_key(plan, records, b);
+                if (ka != kb) return ka < kb;
+                return a < b;
+              });
+  }
   // A file alone with its fingerprint needs no comparing (nor asking for).
   size_t kept = 0;
   for (size_t lo = 0, hi; lo < compared.size(); lo = hi) {
@@ -620,11 +631,14 @@ bool few_on_one_device(std::span<File_Info* const> cls, std::vector<uint32_t>* n
 }  // namespace
 
 void answer_class(std::span<File_Info* const> cls, bool places_given, const File_Info* records,
-                  std::vector<check_answer>& answers) {
+                  std::vector<check_answer>& answers, class_numbers* scratch) {
+  class_numbers own;
+  if (scratch == nullptr) scratch = &own;
   // Which members are one file, across mounts too: a place's name of a
   // tree's file, seen through a view, is a file of the tree.  A pair that
   // cannot be told is one file: never a copy on a guess.
-  std::vector<uint32_t> numbers;
+  std::vector<uint32_t>& numbers = scratch->numbers;
+  numbers.clear();
   if (!few_on_one_device(cls, &numbers)) {
     number_files(cls, &numbers, [](File_Info* a, File_Info* b, int error) {
       const std::string other = line_form(Name_from_Stored_Name(&b->name));
@@ -634,7 +648,8 @@ void answer_class(std::span<File_Info* const> cls, bool places_given, const File
               .c_str());
     });
   }
-  std::vector<uint32_t> tree_files;
+  std::vector<uint32_t>& tree_files = scratch->tree_files;
+  tree_files.clear();
   for (size_t k = 0; k < cls.size(); ++k)
     if (cls[k]->time == kTree) tree_files.push_back(numbers[k]);
   std::sort(tree_files.begin(), tree_files.end());
@@ -760,6 +775,16 @@ void compare_groups(const read_plan& plan, File_Info* records, bool places_given
   size_t asked_up_to = 0;
   content_comparer comparer([&asked](const File_Info* r) { return asked.open(r); });
   std::vector<File_Info*> members;
+  // Made once: a function made for each group would be allocated anew.
+  class_numbers scratch;
+  const content_class_fn equal = [&](std::span<File_Info* const> cls) {
+    answer_class(cls, places_given, records, answers, &scratch);
+  };
+  const unreadable_fn unreadable = [&](File_Info* r, int error) {
+    if (out_of_descriptors(error)) out_of_descriptors_end(Name_from_Stored_Name(&r->name));
+    say(Name_from_Stored_Name(&r->name), std::strerror(error));
+    if (r->time == kTree) answers[static_cast<size_t>(r - records)] = kFailed;
+  };
   for (size_t lo = 0; lo < compared.size();) {
     size_t hi = group_end(plan, records, lo);
     for (; asked_up_to < compared.size() && asked_up_to < hi + kAskAhead; ++asked_up_to)
@@ -774,15 +799,7 @@ void compare_groups(const read_plan& plan, File_Info* records, bool places_given
       any_tree |= r->time == kTree;
       any_copy |= may_be_copy(r, places_given);
     }
-    if (any_tree && any_copy && members.size() >= 2) {
-      comparer.split(
-          members, [&](std::span<File_Info* const> cls) { answer_class(cls, places_given, records, answers); },
-          [&](File_Info* r, int error) {
-            if (out_of_descriptors(error)) out_of_descriptors_end(Name_from_Stored_Name(&r->name));
-            say(Name_from_Stored_Name(&r->name), std::strerror(error));
-            if (r->time == kTree) answers[static_cast<size_t>(r - records)] = kFailed;
-          });
-    }
+    if (any_tree && any_copy && members.size() >= 2) comparer.split(members, equal, unreadable);
     asked.let_go_before(hi);
     if (counting) progress_group_done(records[compared[lo]].size * (hi - lo));
     lo = hi;

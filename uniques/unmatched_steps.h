@@ -74,7 +74,8 @@ read_plan plan_reads(std::span<File_Info> records, bool places_given, const cata
 // compared.
 inline constexpr size_t kFewOfASize = 4;
 
-// Sorts plan.compared into groups of one size (and one fingerprint where
+// Sorts plan.compared (as plan_reads gives it: by size, each size's files
+// in record order) into groups of one size (and one fingerprint where
 // compared by fingerprint) and leaves out the files alone in their group,
 // which need no comparing.
 void form_groups(read_plan& plan, const File_Info* records);
@@ -84,8 +85,14 @@ size_t group_end(const read_plan& plan, const File_Info* records, size_t lo);
 // The answers of a class of equal content: a file of a tree has a copy
 // when the class holds another file that may be one (names of one file
 // are not copies).  answers is indexed as `records`.
+// `scratch`, when given, holds the working lists from one class to the
+// next.
+struct class_numbers {
+  std::vector<uint32_t> numbers;     // of the members' files
+  std::vector<uint32_t> tree_files;  // the numbers of the trees' files
+};
 void answer_class(std::span<File_Info* const> cls, bool places_given, const File_Info* records,
-                  std::vector<check_answer>& answers);
+                  std::vector<check_answer>& answers, class_numbers* scratch = nullptr);
 
 // Which tree records, in records sorted by size, name a file that an
 // earlier tree record names too.
