@@ -510,10 +510,66 @@ bool members_one_file(File_Info* a, File_Info* b, const untold_fn& untold, bool 
   return answer.one;
 }
 
+// Whether the members' known identities all lie on one device, as they do
+// in most classes: device and inode then tell which are one file.
+bool on_one_device(std::span<File_Info* const> members) {
+  bool seen = false;
+  uint64_t dev = 0;
+  for (File_Info* r : members) {
+    const file_id id = record_identity(r);
+    if (!id.known) continue;
+    if (seen && id.dev != dev) return false;
+    seen = true;
+    dev = id.dev;
+  }
+  return true;
+}
+
+// number_files for members on one device: one number for each identity, in
+// the order of first members; a member without an identity is a file of
+// its own.
+void number_by_identity(std::span<File_Info* const> members, std::vector<uint32_t>* numbers) {
+  const size_t n = members.size();
+  numbers->resize(n);
+  uint32_t next = 0;
+  if (n <= kFewMembers) {
+    file_id ids[kFewMembers];
+    uint32_t numbered[kFewMembers];
+    size_t known = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const file_id id = record_identity(members[k]);
+      size_t x = 0;
+      while (x < known && !same_file(ids[x], id)) ++x;
+      if (x == known) {
+        ids[known] = id;
+        numbered[known++] = next++;
+      }
+      (*numbers)[k] = numbered[x];
+    }
+    return;
+  }
+  flat_table<number_pair, uint32_t, number_pair_hash> by_identity({~0ull, ~0ull});
+  for (size_t k = 0; k < n; ++k) {
+    const file_id id = record_identity(members[k]);
+    if (!id.known) {
+      (*numbers)[k] = next++;
+      continue;
+    }
+    bool added;
+    uint32_t& number = by_identity.insert({id.dev, id.ino}, next, &added);
+    if (added) ++next;
+    (*numbers)[k] = number;
+  }
+}
+
 }  // namespace
 
 void number_files(std::span<File_Info* const> members, std::vector<uint32_t>* numbers, const untold_fn& untold) {
   const size_t n = members.size();
+  if (on_one_device(members)) {
+    number_by_identity(members, numbers);
+    return;
+  }
   file_forest forest;
   std::vector<file_id> ids;              // of the identities, in the forest's order
   std::vector<uint32_t> identity_of(n);  // each member's

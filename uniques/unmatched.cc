@@ -604,32 +604,6 @@ void form_groups(read_plan& plan, const File_Info* records) {
   compared.resize(kept);
 }
 
-namespace {
-
-// The numbers of number_files for a class of a few members on one device,
-// told by device and inode alone, as most classes are: false for another
-// class.
-bool few_on_one_device(std::span<File_Info* const> cls, std::vector<uint32_t>* numbers) {
-  constexpr size_t kFew = 16;
-  if (cls.size() > kFew) return false;
-  file_id ids[kFew];
-  size_t known = 0;
-  for (size_t k = 0; k < cls.size(); ++k) {
-    const file_id id = record_identity(cls[k]);
-    if (!id.known || id.dev != record_identity(cls.front()).dev) {
-      numbers->clear();
-      return false;
-    }
-    size_t n = 0;
-    while (n < known && !same_file(ids[n], id)) ++n;
-    if (n == known) ids[known++] = id;
-    numbers->push_back(static_cast<uint32_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
 void answer_class(std::span<File_Info* const> cls, bool places_given, const File_Info* records,
                   std::vector<check_answer>& answers, class_numbers* scratch) {
   class_numbers own;
@@ -638,16 +612,13 @@ void answer_class(std::span<File_Info* const> cls, bool places_given, const File
   // tree's file, seen through a view, is a file of the tree.  A pair that
   // cannot be told is one file: never a copy on a guess.
   std::vector<uint32_t>& numbers = scratch->numbers;
-  numbers.clear();
-  if (!few_on_one_device(cls, &numbers)) {
-    number_files(cls, &numbers, [](File_Info* a, File_Info* b, int error) {
-      const std::string other = line_form(Name_from_Stored_Name(&b->name));
-      say(Name_from_Stored_Name(&a->name),
-          ("could not tell whether " + other + " is another file or this one seen twice: " + std::strerror(error) +
-           "; not taken as its copy")
-              .c_str());
-    });
-  }
+  number_files(cls, &numbers, [](File_Info* a, File_Info* b, int error) {
+    const std::string other = line_form(Name_from_Stored_Name(&b->name));
+    say(Name_from_Stored_Name(&a->name),
+        ("could not tell whether " + other + " is another file or this one seen twice: " + std::strerror(error) +
+         "; not taken as its copy")
+            .c_str());
+  });
   std::vector<uint32_t>& tree_files = scratch->tree_files;
   tree_files.clear();
   for (size_t k = 0; k < cls.size(); ++k)
