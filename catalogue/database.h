@@ -50,7 +50,6 @@ struct catalogue_reading {
   catalogue_kind kind = catalogue_kind::kMissing;
   int error = 0;         // kFailed: the errno of the open or read that failed
   long cut_line = 0;     // the line at which reading stopped, not being a record; 0: read to its end
-  long records = 0;      // the records handed on
   bool opened = false;   // the file could be opened
   bool existed = false;  // ... and its status taken: status
   struct stat status = {};

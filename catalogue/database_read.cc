@@ -79,7 +79,6 @@ int read_records(line_scanner* in, const catalogue_record_fn& each, catalogue_re
       break;
     }
     each(size, hash, in->name_text(), line);
-    ++found->records;
   }
   return in->error();
 }
