@@ -102,6 +102,16 @@ int compare_name_texts(const char* a, const char* b) {
 
 const std::array<unsigned char, 256>& name_byte_ranks() { return kRank; }
 
+uint64_t name_key(const char* text, size_t from) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text) + from;
+  uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) {
+    key = key << 8 | kRank[*p];
+    p += *p != 0;  // past the end it stays on the NUL, read as 0
+  }
+  return key;
+}
+
 int Compare_Names(const Stored_Name* a, const Stored_Name* b) {
   // Names of one directory share long beginnings: those are passed eight
   // bytes at a time, up to a word that differs or holds the end of a name.

@@ -2,9 +2,12 @@
 // released, and the name order that the catalogue and pair lists sort by.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "lib/block.h"
 
@@ -59,5 +62,58 @@ int compare_name_texts(const char* a, const char* b);
 // its own rank): two texts compare as the ranks of their first differing
 // bytes.
 const std::array<unsigned char, 256>& name_byte_ranks();
+
+// The ranks of the eight bytes of `text` from byte `from` (at most its
+// length) as one number, 0 for each byte past its end.  Of two texts that
+// agree before `from`, keys that differ order them as the texts do, and
+// equal keys whose lowest byte is 0 mean equal texts.
+uint64_t name_key(const char* text, size_t from);
+
+// Sorts `items` in the name order of text_of(item), equal texts in no
+// order.  The items are sorted by keys, and those of equal keys again by
+// the next eight bytes: each text is read once for every eight bytes it
+// shares with another, and the sort moves keys, not texts.  Takes 16 bytes
+// an item (for items of 8) while it sorts.
+namespace name_order_detail {
+
+template <class Item>
+struct keyed {
+  uint64_t key;
+  Item item;
+};
+
+// Sorts run[] by the eight bytes from `from`, on which the texts of run[]
+// agree before, then each run of equal keys that did not end on the next.
+template <class Item, class TextOf>
+void sort_from(std::span<keyed<Item>> run, size_t from, TextOf& text_of) {
+  bool all_equal = true;
+  for (keyed<Item>& k : run) {
+    k.key = name_key(text_of(k.item), from);
+    all_equal = all_equal && k.key == run.front().key;
+  }
+  if (!all_equal)
+    std::sort(run.begin(), run.end(), [](const keyed<Item>& a, const keyed<Item>& b) { return a.key < b.key; });
+  for (size_t lo = 0; lo < run.size();) {
+    size_t hi = lo + 1;
+    while (hi < run.size() && run[hi].key == run[lo].key) ++hi;
+    if (hi - lo > 1 && (run[lo].key & 0xff) != 0) sort_from(run.subspan(lo, hi - lo), from + 8, text_of);
+    lo = hi;
+  }
+}
+
+}  // namespace name_order_detail
+
+// Sorts `items` in the name order of text_of(item), equal texts in no
+// order.  The items are sorted by keys, and those of equal keys again by
+// the next eight bytes: each text is read once for every eight bytes it
+// shares with another, and the sort moves keys, not texts.  Takes 16 bytes
+// an item (for items of 8) while it sorts.
+template <class Item, class TextOf>
+void sort_in_name_order(std::span<Item> items, TextOf text_of) {
+  std::vector<name_order_detail::keyed<Item>> order(items.size());
+  for (size_t k = 0; k < items.size(); ++k) order[k].item = items[k];
+  if (order.size() > 1) name_order_detail::sort_from(std::span(order), 0, text_of);
+  for (size_t k = 0; k < items.size(); ++k) items[k] = order[k].item;
+}
 
 }  // namespace kin

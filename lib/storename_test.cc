@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,14 @@ TEST(NameStore, LengthAndDepth) {
     int length;
     int depth;
   } cases[] = {
-      {"D:\\data/x/y.bin", 15, 3}, {"//x", 3, 2},        {"a.txt", 5, 0}, {"", 0, 0},
-      {"/", 1, 1},                 {"a\\b\\", 4, 2},     {"\\\\\\", 3, 3}, {"./docs/a.txt", 12, 2},
+      {"D:\\data/x/y.bin", 15, 3},
+      {"//x", 3, 2},
+      {"a.txt", 5, 0},
+      {"", 0, 0},
+      {"/", 1, 1},
+      {"a\\b\\", 4, 2},
+      {"\\\\\\", 3, 3},
+      {"./docs/a.txt", 12, 2},
       {"\xc3\xa9/\xe2\x82\xac", 6, 1},
   };
   for (const auto& c : cases) {
@@ -272,10 +279,14 @@ TEST(NameOrder, Cases) {
 // Reference model: each byte's class rank, the end of the name lowest.
 int key(unsigned char byte) {
   switch (byte) {
-    case '/': return 1;
-    case '\\': return 2;
-    case '.': return 3;
-    default: return 4 + 128 + static_cast<signed char>(byte);
+    case '/':
+      return 1;
+    case '\\':
+      return 2;
+    case '.':
+      return 3;
+    default:
+      return 4 + 128 + static_cast<signed char>(byte);
   }
 }
 
@@ -289,7 +300,8 @@ int reference_compare(const std::string& a, const std::string& b) {
 }
 
 TEST(NameOrder, IsATotalOrderAgreeingWithTheModel) {
-  static const char alphabet[] = {'/', '\\', '.', 'a', 'B', '-', '0', '~', '\x01', '\x7f', '\x80', '\xc3', '\xfe', '\xff'};
+  static const char alphabet[] = {'/', '\\',   '.',    'a',    'B',    '-',    '0',
+                                  '~', '\x01', '\x7f', '\x80', '\xc3', '\xfe', '\xff'};
   std::mt19937 rng(20240611);
   std::uniform_int_distribution<int> length(0, 5);
   std::uniform_int_distribution<size_t> letter(0, sizeof alphabet - 1);
@@ -333,6 +345,38 @@ TEST(NameOrder, IsATotalOrderAgreeingWithTheModel) {
   std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) { return compare(a, b) < 0; });
   for (size_t i = 1; i < sorted.size(); ++i)
     ASSERT_LE(compare(sorted[i - 1], sorted[i]), 0) << show(sorted[i - 1]) << " vs " << show(sorted[i]);
+}
+
+// The key sort gives the model's order where texts share beginnings of
+// every length around its eight-byte steps, end inside a step or on its
+// edge, or are equal; and with one item or none.
+TEST(NameOrder, KeySortAgreesWithTheModel) {
+  static const char alphabet[] = {'/', '\\', '.', 'a', '-', '\x01', '\x80', '\xff'};
+  std::mt19937 rng(20270101);
+  std::uniform_int_distribution<int> length(0, 4);
+  std::uniform_int_distribution<size_t> letter(0, sizeof alphabet - 1);
+  std::vector<std::string> texts;
+  for (size_t shared = 0; shared <= 25; ++shared) {
+    const std::string beginning = std::string("dir/sub.d/x-y\\z/0123456789").substr(0, shared);
+    for (int i = 0; i < 40; ++i) {
+      std::string s = beginning;
+      for (int n = length(rng); n > 0; --n) s += alphabet[letter(rng)];
+      texts.push_back(s);
+      if (i % 8 == 0) texts.push_back(s);  // equal texts
+    }
+  }
+  std::shuffle(texts.begin(), texts.end(), rng);
+  for (size_t count : {size_t{0}, size_t{1}, size_t{2}, texts.size()}) {
+    SCOPED_TRACE(count);
+    std::vector<uint64_t> items(count);
+    for (size_t k = 0; k < count; ++k) items[k] = k;
+    sort_in_name_order(std::span<uint64_t>(items), [&](uint64_t k) { return texts[k].c_str(); });
+    std::vector<std::string> got, want(texts.begin(), texts.begin() + static_cast<long>(count));
+    for (uint64_t k : items) got.push_back(texts[k]);
+    std::sort(want.begin(), want.end(),
+              [](const std::string& a, const std::string& b) { return reference_compare(a, b) < 0; });
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace

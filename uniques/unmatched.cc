@@ -339,10 +339,12 @@ class asked_files {
   // Asks the kernel to read the first bytes of a record's file now, without
   // waiting for them, and keeps the file open while there is room.
   void ask_for(size_t at, const File_Info* r) {
+    // A file no longer than the head the walk read of it is in memory:
+    // opened now only if it can be held.
+    const bool read_whole = r->hash != 0 && r->size <= static_cast<uint64_t>(kFingerprintBytes);
+    if (read_whole && held_.size() >= limit_) return;
     unique_fd fd(open_catalogued(r));
     if (fd.get() < 0) return;  // the comparison's own open will say why
-    // A file no longer than the head the walk read of it is in memory.
-    const bool read_whole = r->hash != 0 && r->size <= static_cast<uint64_t>(kFingerprintBytes);
     if (!read_whole)
       (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(std::min(r->size, kAskBytes)), POSIX_FADV_WILLNEED);
     if (held_.size() < limit_) held_.push_back(held_file{at, r, std::move(fd)});
@@ -383,15 +385,14 @@ class asked_files {
 }  // namespace
 
 unmatched_entry unmatched_list::operator[](size_t k) const {
-  const uintptr_t e = entries_[k];
+  const uint64_t e = entries_[k];
   if ((e & 1) != 0) return others_[e >> 2];
-  const File_Info* r = reinterpret_cast<const File_Info*>(e & ~uintptr_t{3});
+  const File_Info* r = &records_[e >> 2];
   return unmatched_entry{Name_from_Stored_Name(&r->name), r->size, (e & 2) != 0};
 }
 
-void unmatched_list::add_record(const File_Info* record, bool unchecked) {
-  static_assert(alignof(File_Info) >= 4, "two low bits of a record's address are free");
-  entries_.push_back(reinterpret_cast<uintptr_t>(record) | (unchecked ? 2 : 0));
+void unmatched_list::add_record(size_t index, bool unchecked) {
+  entries_.push_back(static_cast<uint64_t>(index) << 2 | (unchecked ? 2 : 0));
 }
 
 void unmatched_list::add_other(std::string_view name, bool directory) {
@@ -400,14 +401,8 @@ void unmatched_list::add_other(std::string_view name, bool directory) {
 }
 
 void unmatched_list::sort_by_name() {
-  auto record_of = [](uintptr_t e) { return reinterpret_cast<const File_Info*>(e & ~uintptr_t{3}); };
-  auto name_of = [&](uintptr_t e) {
-    return (e & 1) != 0 ? others_[e >> 2].name.data() : Name_from_Stored_Name(&record_of(e)->name);
-  };
-  std::sort(entries_.begin(), entries_.end(), [&](uintptr_t a, uintptr_t b) {
-    // Records compare by their stored names, a word at a time.
-    if (((a | b) & 1) == 0) return Compare_Names(&record_of(a)->name, &record_of(b)->name) < 0;
-    return compare_name_texts(name_of(a), name_of(b)) < 0;
+  sort_in_name_order(std::span<uint64_t>(entries_), [this](uint64_t e) {
+    return (e & 1) != 0 ? others_[e >> 2].name.data() : Name_from_Stored_Name(&records_[e >> 2].name);
   });
 }
 
@@ -677,8 +672,8 @@ std::vector<bool> later_names(std::span<const File_Info> records) {
   return later;
 }
 
-void list_answers(std::span<const File_Info> records, const std::vector<check_answer>& answers, bool unverified,
-                  unmatched_list* list, check_counts* counts) {
+size_t list_answers(std::span<File_Info> records, const std::vector<check_answer>& answers, bool unverified,
+                    unmatched_list* list, check_counts* counts) {
   const size_t n = records.size();
   auto listed_answer = [unverified](check_answer a) {
     return a == kUnknown || a == kFailed || (unverified && a == kByFingerprint);
@@ -687,23 +682,30 @@ void list_answers(std::span<const File_Info> records, const std::vector<check_an
   for (size_t k = 0; k < n; ++k) listed += records[k].time == kTree && listed_answer(answers[k]);
   list->reserve(listed);
   const std::vector<bool> counted = later_names(records);
+  size_t kept = 0;  // records moved to the front: records[k] is read before it can be written over
   for (size_t k = 0; k < n; ++k) {
     const File_Info& r = records[k];
     if (r.time != kTree) continue;
-    if (listed_answer(answers[k])) list->add_record(&r, answers[k] == kFailed);
-    if (counted[k]) continue;  // another name of a file counted
-    if (answers[k] == kFailed) {
+    if (counted[k]) {
+      // another name of a file counted
+    } else if (answers[k] == kFailed) {
       ++counts->unchecked;
-      continue;
+    } else {
+      ++counts->checked;
+      counts->checked_bytes += r.size;
+      if (answers[k] == kByFingerprint) ++counts->by_fingerprint;
+      if (answers[k] == kUnknown) {
+        ++counts->without_copy;
+        counts->without_copy_bytes += r.size;
+      }
     }
-    ++counts->checked;
-    counts->checked_bytes += r.size;
-    if (answers[k] == kByFingerprint) ++counts->by_fingerprint;
-    if (answers[k] == kUnknown) {
-      ++counts->without_copy;
-      counts->without_copy_bytes += r.size;
+    if (listed_answer(answers[k])) {
+      list->add_record(kept, answers[k] == kFailed);
+      records[kept++] = r;
     }
   }
+  list->set_records(records.data());
+  return kept;
 }
 
 namespace {
@@ -811,7 +813,10 @@ int find_unmatched(const check_request& request, unmatched_list* list, check_cou
 
   // The working lists go before the listing grows.
   plan = read_plan{};
-  list_answers(records, answers, request.list_unverified, list, counts);
+  // Only the records listed are kept, moved to the front.
+  _file_list._ea_first_free = static_cast<int>(list_answers(records, answers, request.list_unverified, list, counts));
+  Ext_Array_Minimize(&_file_list);
+  list->set_records(_file_list._ea_array);
   return 0;
 }
 

@@ -32,10 +32,10 @@ struct unmatched_entry {
 
 struct File_Info;
 
-// The listing: each entry in 8 bytes, a walked record of a tree's file (of
-// _file_list, which stays until the program ends: its name is not copied)
-// or an entry that is no record (a directory or a file that could not be
-// checked), kept here with its name.
+// The listing: each entry in 8 bytes, a record of a tree's file (by its
+// place in the records given, of _file_list, which stay until the program
+// ends: its name is not copied) or an entry that is no record (a directory
+// or a file that could not be checked), kept here with its name.
 class unmatched_list {
  public:
   size_t size() const { return entries_.size(); }
@@ -44,15 +44,18 @@ class unmatched_list {
   unmatched_entry operator[](size_t k) const;
 
   void reserve(size_t more) { entries_.reserve(entries_.size() + more); }
-  void add_record(const File_Info* record, bool unchecked);
+  // Where the records listed lie now (they may be moved as a whole).
+  void set_records(const File_Info* records) { records_ = records; }
+  void add_record(size_t index, bool unchecked);          // records[index]
   void add_other(std::string_view name, bool directory);  // an entry that could not be checked
   // Sorts the entries in the name order of kinscan.
   void sort_by_name();
 
  private:
-  // A record's address (8-aligned) with bit 1 for "unchecked", or the
+  // A record's index shifted left by 2, with bit 1 for "unchecked", or the
   // index of an entry of others_ shifted left by 2, with bit 0 set.
-  std::vector<uintptr_t> entries_;
+  std::vector<uint64_t> entries_;
+  const File_Info* records_ = nullptr;
   std::vector<unmatched_entry> others_;
   std::deque<std::string> other_names_;
 };

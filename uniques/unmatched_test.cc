@@ -178,15 +178,16 @@ TEST(UnmatchedSteps, AnswerClass) {
 
 // What is listed and counted for each answer: every name listed, each
 // file counted once; with `unverified`, the files whose copies are
-// catalogue records only are listed too.
+// catalogue records only are listed too.  The records listed are those
+// moved to the front.
 TEST(UnmatchedSteps, ListAnswers) {
-  std::vector<File_Info> records = records_of({{"t/unknown", kTree, 10, 1},
-                                               {"t/unknown-2", kTree, 10, 1},
-                                               {"t/proven", kTree, 20, 2},
-                                               {"t/fingerprint", kTree, 40, 3},
-                                               {"t/failed", kTree, 80, 4},
-                                               {"p/place", kPlace, 160, 5},
-                                               {"t/repeat", kRepeat, 320, 1}});
+  const std::vector<File_Info> given = records_of({{"t/unknown", kTree, 10, 1},
+                                                   {"t/unknown-2", kTree, 10, 1},
+                                                   {"t/proven", kTree, 20, 2},
+                                                   {"t/fingerprint", kTree, 40, 3},
+                                                   {"t/failed", kTree, 80, 4},
+                                                   {"p/place", kPlace, 160, 5},
+                                                   {"t/repeat", kRepeat, 320, 1}});
   const std::vector<check_answer> answers = {kUnknown, kUnknown, kProven, kByFingerprint, kFailed, kUnknown, kUnknown};
   static const struct {
     bool unverified;
@@ -197,9 +198,11 @@ TEST(UnmatchedSteps, ListAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unverified ? "unverified listed" : "plain");
+    std::vector<File_Info> records = given;
     unmatched_list list;
     check_counts counts;
-    list_answers(records, answers, c.unverified, &list, &counts);
+    const size_t kept = list_answers(records, answers, c.unverified, &list, &counts);
+    EXPECT_EQ(kept, list.size());
     std::string listed;
     for (size_t k = 0; k < list.size(); ++k) {
       const unmatched_entry e = list[k];
