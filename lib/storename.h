@@ -69,12 +69,9 @@ const std::array<unsigned char, 256>& name_byte_ranks();
 // equal keys whose lowest byte is 0 mean equal texts.
 uint64_t name_key(const char* text, size_t from);
 
-// Sorts `items` in the name order of text_of(item), equal texts in no
-// order.  The items are sorted by keys, and those of equal keys again by
-// the next eight bytes: each text is read once for every eight bytes it
-// shares with another, and the sort moves keys, not texts.  Takes 16 bytes
-// an item (for items of 8) while it sorts.
 namespace name_order_detail {
+
+inline constexpr size_t kAhead = 8;  // texts asked for this many items ahead
 
 template <class Item>
 struct keyed {
@@ -84,12 +81,18 @@ struct keyed {
 
 // Sorts run[] by the eight bytes from `from`, on which the texts of run[]
 // agree before, then each run of equal keys that did not end on the next.
+// With `gathered`, each key holds its item's text already.
 template <class Item, class TextOf>
-void sort_from(std::span<keyed<Item>> run, size_t from, TextOf& text_of) {
+void sort_from(std::span<keyed<Item>> run, size_t from, TextOf& text_of, bool gathered = false) {
+  // The texts first, then their keys: the loads of the first loop do not
+  // wait on each other, and the second asks for each text a few ahead.
+  if (!gathered)
+    for (keyed<Item>& k : run) k.key = reinterpret_cast<uintptr_t>(text_of(k.item));
   bool all_equal = true;
-  for (keyed<Item>& k : run) {
-    k.key = name_key(text_of(k.item), from);
-    all_equal = all_equal && k.key == run.front().key;
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (i + kAhead < run.size()) __builtin_prefetch(reinterpret_cast<const char*>(run[i + kAhead].key) + from);
+    run[i].key = name_key(reinterpret_cast<const char*>(run[i].key), from);
+    all_equal = all_equal && run[i].key == run.front().key;
   }
   if (!all_equal)
     std::sort(run.begin(), run.end(), [](const keyed<Item>& a, const keyed<Item>& b) { return a.key < b.key; });
@@ -110,10 +113,24 @@ void sort_from(std::span<keyed<Item>> run, size_t from, TextOf& text_of) {
 // an item (for items of 8) while it sorts.
 template <class Item, class TextOf>
 void sort_in_name_order(std::span<Item> items, TextOf text_of) {
-  std::vector<name_order_detail::keyed<Item>> order(items.size());
-  for (size_t k = 0; k < items.size(); ++k) order[k].item = items[k];
-  if (order.size() > 1) name_order_detail::sort_from(std::span(order), 0, text_of);
-  for (size_t k = 0; k < items.size(); ++k) items[k] = order[k].item;
+  using name_order_detail::kAhead;
+  const size_t n = items.size();
+  std::vector<name_order_detail::keyed<Item>> order(n);
+  for (size_t k = 0; k < n; ++k) order[k] = {reinterpret_cast<uintptr_t>(text_of(items[k])), items[k]};
+  auto text = [&order](size_t k) { return reinterpret_cast<const char*>(order[k].key); };
+  // The first keys are taken where the texts begin to differ (found in one
+  // pass, cut short once they differ from the start): most names share a
+  // long beginning, the tree's.
+  size_t shared = n > 1 ? SIZE_MAX : 0;
+  for (size_t k = 1; k < n && shared > 0; ++k) {
+    if (k + kAhead < n) __builtin_prefetch(text(k + kAhead));
+    const char* t = text(k);
+    size_t i = 0;
+    while (i < shared && t[i] == text(0)[i] && t[i] != 0) ++i;
+    shared = i;
+  }
+  if (n > 1) name_order_detail::sort_from(std::span(order), shared, text_of, true);
+  for (size_t k = 0; k < n; ++k) items[k] = order[k].item;
 }
 
 }  // namespace kin

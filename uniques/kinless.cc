@@ -72,13 +72,18 @@ std::string_view directory_of(std::string_view name) {
 // that nothing matching names takes it for a file.
 void print_names(const unmatched_list& list, bool null_ended) {
   for (size_t k = 0; k < list.size(); ++k) {
+    list.prefetch(k + 8);
     const unmatched_entry e = list[k];
     if (null_ended) {
       std::fwrite(e.name.data(), 1, e.name.size(), stdout);
       if (e.directory) std::fputc('/', stdout);
       std::fputc('\0', stdout);
+    } else if (!needs_quoting(e.name)) {
+      std::fwrite(e.name.data(), 1, e.name.size(), stdout);
+      if (e.directory) std::fputc('/', stdout);
+      std::fputc('\n', stdout);
     } else {
-      std::string line = line_form(e.name);
+      std::string line = shell_quoted(e.name);
       if (e.directory) line += '/';
       line += '\n';
       std::fwrite(line.data(), 1, line.size(), stdout);

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +51,7 @@
 #include "lib/fname.h"
 #include "lib/reopen.h"
 #include "lib/shell_quote.h"
+#include "lib/spare_pages.h"
 #include "lib/storename.h"
 #include "lib/unique_fd.h"
 #include "uniques/unmatched_steps.h"
@@ -388,7 +390,17 @@ unmatched_entry unmatched_list::operator[](size_t k) const {
   const uint64_t e = entries_[k];
   if ((e & 1) != 0) return others_[e >> 2];
   const File_Info* r = &records_[e >> 2];
-  return unmatched_entry{Name_from_Stored_Name(&r->name), r->size, (e & 2) != 0};
+  return unmatched_entry{std::string_view(Name_from_Stored_Name(&r->name), static_cast<size_t>(r->name.length)),
+                         r->size, (e & 2) != 0};
+}
+
+void unmatched_list::prefetch(size_t k) const {
+  // The record a few entries on, and the name of the one before it, whose
+  // record was asked for as many entries ago.
+  if (k < entries_.size() && (entries_[k] & 1) == 0) __builtin_prefetch(&records_[entries_[k] >> 2]);
+  const size_t nearer = k - 4;
+  if (k >= 4 && nearer < entries_.size() && (entries_[nearer] & 1) == 0)
+    __builtin_prefetch(records_[entries_[nearer] >> 2].name.text);
 }
 
 void unmatched_list::add_record(size_t index, bool unchecked) {
@@ -597,6 +609,7 @@ void form_groups(read_plan& plan, const File_Info* records) {
     for (size_t k = lo; k < hi; ++k) compared[kept++] = compared[k];
   }
   compared.resize(kept);
+  release_spare_capacity(compared);
 }
 
 void answer_class(std::span<File_Info* const> cls, bool places_given, const File_Info* records,
@@ -673,16 +686,16 @@ std::vector<bool> later_names(std::span<const File_Info> records) {
 }
 
 size_t list_answers(std::span<File_Info> records, const std::vector<check_answer>& answers, bool unverified,
-                    unmatched_list* list, check_counts* counts) {
+                    unmatched_list* list, check_counts* counts, const std::function<File_Info*(size_t)>& keep) {
   const size_t n = records.size();
   auto listed_answer = [unverified](check_answer a) {
     return a == kUnknown || a == kFailed || (unverified && a == kByFingerprint);
   };
-  size_t listed = 0;
-  for (size_t k = 0; k < n; ++k) listed += records[k].time == kTree && listed_answer(answers[k]);
-  list->reserve(listed);
   const std::vector<bool> counted = later_names(records);
-  size_t kept = 0;  // records moved to the front: records[k] is read before it can be written over
+  // The records listed are moved to the front (records[k] is read before
+  // anything is written over it), each marked in its time: 1 for
+  // "unchecked", else 0.
+  size_t kept = 0;
   for (size_t k = 0; k < n; ++k) {
     const File_Info& r = records[k];
     if (r.time != kTree) continue;
@@ -700,11 +713,15 @@ size_t list_answers(std::span<File_Info> records, const std::vector<check_answer
       }
     }
     if (listed_answer(answers[k])) {
-      list->add_record(kept, answers[k] == kFailed);
-      records[kept++] = r;
+      records[kept] = r;
+      records[kept++].time = answers[k] == kFailed ? 1 : 0;
     }
   }
-  list->set_records(records.data());
+  // The rest may go before the listing takes its room.
+  const File_Info* listed = keep ? keep(kept) : records.data();
+  list->reserve(kept);
+  for (size_t k = 0; k < kept; ++k) list->add_record(k, listed[k].time == 1);
+  list->set_records(listed);
   return kept;
 }
 
@@ -760,8 +777,13 @@ void compare_groups(const read_plan& plan, File_Info* records, bool places_given
   };
   for (size_t lo = 0; lo < compared.size();) {
     size_t hi = group_end(plan, records, lo);
-    for (; asked_up_to < compared.size() && asked_up_to < hi + kAskAhead; ++asked_up_to)
+    for (; asked_up_to < compared.size() && asked_up_to < hi + kAskAhead; ++asked_up_to) {
+      // The records a few asks on, and the names of nearer ones, are
+      // fetched from memory meanwhile.
+      if (asked_up_to + 16 < compared.size()) __builtin_prefetch(&records[compared[asked_up_to + 16]]);
+      if (asked_up_to + 8 < compared.size()) __builtin_prefetch(records[compared[asked_up_to + 8]].name.text);
       asked.ask_for(asked_up_to, &records[compared[asked_up_to]]);
+    }
     members.clear();
     bool any_tree = false, any_copy = false;
     for (size_t k = lo; k < hi; ++k) {
@@ -814,9 +836,11 @@ int find_unmatched(const check_request& request, unmatched_list* list, check_cou
   // The working lists go before the listing grows.
   plan = read_plan{};
   // Only the records listed are kept, moved to the front.
-  _file_list._ea_first_free = static_cast<int>(list_answers(records, answers, request.list_unverified, list, counts));
-  Ext_Array_Minimize(&_file_list);
-  list->set_records(_file_list._ea_array);
+  list_answers(records, answers, request.list_unverified, list, counts, [](size_t kept) {
+    _file_list._ea_first_free = static_cast<int>(kept);
+    Ext_Array_Minimize(&_file_list);
+    return _file_list._ea_array;
+  });
   return 0;
 }
 

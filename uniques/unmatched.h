@@ -42,6 +42,9 @@ class unmatched_list {
   bool empty() const { return entries_.empty(); }
   // Entry k, as its name, size and marks.
   unmatched_entry operator[](size_t k) const;
+  // Asks for entry k's record and name ahead of its turn (k may be past
+  // the end).
+  void prefetch(size_t k) const;
 
   void reserve(size_t more) { entries_.reserve(entries_.size() + more); }
   // Where the records listed lie now (they may be moved as a whole).

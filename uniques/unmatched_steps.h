@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,8 +104,11 @@ std::vector<bool> later_names(std::span<const File_Info> records);
 // to list, and counts them: each file once, however many names it has
 // (each name is listed), by the answer of its first name.  The records
 // listed are moved to the front of `records`, in their order, and listed
-// there; returns how many they are (the rest may go).
+// there; returns how many they are.  `keep`, when given, is told that
+// count before the listing grows, and says where those records lie then:
+// the records past them may go, and they be moved as a whole.
 size_t list_answers(std::span<File_Info> records, const std::vector<check_answer>& answers, bool unverified,
-                    unmatched_list* list, check_counts* counts);
+                    unmatched_list* list, check_counts* counts,
+                    const std::function<File_Info*(size_t)>& keep = nullptr);
 
 }  // namespace kin
