@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "lib/fatal.h"
+#include "lib/owner_read.h"
 #include "lib/read_ahead.h"
 #include "lib/storename.h"
 #include "lib/unique_fd.h"
@@ -147,6 +148,7 @@ class tree_walk final : private walk_view, private walk_entry {
 
   walk_visitor& visitor_;
   const struct stat* status_ = nullptr;  // of the entry being visited
+  mutable owner_read_check owner_read_;
   std::vector<Fname> wide_{std::vector<Fname>(512)};
   size_t wide_length_ = 0;
   std::vector<char> utf8_{std::vector<char>(1024)};
@@ -558,6 +560,9 @@ long tree_walk::ahead_head(size_t size, const unsigned char** data) const {
 long tree_walk::check_head(size_t size, const unsigned char** data) const {
   if (const read_ahead_entry* ahead = head_read_ahead(ahead_))
     return open_head_with(ahead, size, data, [] { return -1; });
+  // The caller's own file that its owner may read, where nothing but the
+  // modes decides, needs no call.
+  if (current_ != current_open::kRefuse && owner_read_.readable(*status_, utf8_.data())) return kHeadOpened;
   int checked = -1;
   switch (current_) {
     case current_open::kAt:

@@ -33,8 +33,9 @@ struct ScanCase {
   std::string out = "";
   std::string err = "";
   int status = 0;
-  bool unprivileged = false;  // run as uid 65534 (when the test is root)
-  std::string cwd = "";       // relative to the scratch directory
+  bool unprivileged = false;            // run as uid 65534 (when the test is root)
+  std::vector<std::string> given = {};  // entries made that user's (when the test is root)
+  std::string cwd = "";                 // relative to the scratch directory
   // The database file to check afterwards ("" for none), relative to the
   // scratch directory, its expected bytes and permission bits (-1: any).
   std::string db_path = "";
@@ -48,8 +49,8 @@ void check(const ScanCase& c) {
   SCOPED_TRACE(std::string(c.name) + ": kinscan" + shown);
   ScopedTempDir root;
   build_tree(root.path(), c.tree);
-  Options options{.cwd = c.cwd.empty() ? root.path() : root / c.cwd,
-                  .as_unprivileged = c.unprivileged};
+  for (const std::string& path : c.given) give_to_unprivileged(root / path);
+  Options options{.cwd = c.cwd.empty() ? root.path() : root / c.cwd, .as_unprivileged = c.unprivileged};
   Result r = kinscan(c.args, options);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
@@ -110,10 +111,7 @@ TEST(KinscanReport, Pairs) {
        .out = "File t/d2/f\nis equal to and has the same modification time and base name as\n"
               "file t/d1/f\n\n"},
       {.name = "two groups, report sorted by the first name",
-       .tree = {{"t/m", "abc", 2000},
-                {"t/z", "abc", 1000},
-                {"t/b", "wxyz", 1000},
-                {"t/y", "wxyz", 2000}},
+       .tree = {{"t/m", "abc", 2000}, {"t/z", "abc", 1000}, {"t/b", "wxyz", 1000}, {"t/y", "wxyz", 2000}},
        .args = {"t"},
        .out = "t/m = t/z\nt/y = t/b\n"},
       {.name = "the same tree named twice: each pair once",
@@ -197,9 +195,7 @@ TEST(KinscanReport, TwoNamesOfOneFileAreNeverAPair) {
        .tree = {{"p/2022/x", "abc", 1000}, {"p/2022/y", "abc", 2000}, {.path = "p/link", .symlink = "2022"}},
        .args = {"p", "p/link"},
        .out = "p/2022/y = p/link/x\np/link/y = p/link/x\n"},
-      {.name = "the same tree named twice, one file",
-       .tree = {{"d/f", "abc", 1000}},
-       .args = {"d", "d"}},
+      {.name = "the same tree named twice, one file", .tree = {{"d/f", "abc", 1000}}, .args = {"d", "d"}},
       {.name = "an operand inside another",
        .tree = {{"p/s/x", "abc", 1000}, {"p/t/x", "abc", 1000}},
        .args = {"p", "p/s"},
@@ -231,15 +227,22 @@ TEST(KinscanReport, DeletingTheFirstFileOfEveryLineKeepsACopy) {
     std::vector<std::string> args;  // "@" stands for the scratch directory
   } cases[] = {
       {"a tree and a link to it",
-       {{"p/x1", "abc", 1000}, {"p/x2", "abc", 1000}, {"p/y1", "wxyz", 1000}, {"p/y2", "wxyz", 2000},
-        {"p/d/x3", "abc", 1000}, {.path = "q", .symlink = "p"}},
+       {{"p/x1", "abc", 1000},
+        {"p/x2", "abc", 1000},
+        {"p/y1", "wxyz", 1000},
+        {"p/y2", "wxyz", 2000},
+        {"p/d/x3", "abc", 1000},
+        {.path = "q", .symlink = "p"}},
        {"p", "q"}},
       {"one tree spelled two ways",
        {{"p/a/s", "abc", 1000}, {"p/b/s", "abc", 1000}, {"p/c/t", "abc", 2000}},
        {"p", "@/p"}},
       {"hard links between copies",
-       {{"d/a", "abc", 1000}, {"e/a", "abc", 1000}, {.path = "f/a", .hardlink = "d/a"},
-        {.path = "g/a", .hardlink = "e/a"}, {"h/a", "abc", 1000}},
+       {{"d/a", "abc", 1000},
+        {"e/a", "abc", 1000},
+        {.path = "f/a", .hardlink = "d/a"},
+        {.path = "g/a", .hardlink = "e/a"},
+        {"h/a", "abc", 1000}},
        {"d", "e", "f", "g", "h"}},
       {"a link ending in a backslash",
        {{"u/e\\/a", "abc", 1000}, {"u/e\\/b", "abc", 1000}, {.path = "u/l\\", .symlink = "e\\"}},
@@ -284,8 +287,24 @@ TEST(KinscanReport, UnreadableEntries) {
        .out = "t/a = t/b\n",
        .err = "could not open file t/zero\n",
        .unprivileged = true},
+      // The run's own file: its owner's bits decide, whatever the others'
+      // say.
+      {.name = "the run's own file of a size of its own, its owner not let read",
+       .tree = {{"t/a", "abc", 2000}, {"t/b", "abc", 1000}, {"t/mine", "secret", 3000, 0044}},
+       .args = {"t"},
+       .out = "t/a = t/b\n",
+       .err = "could not open file t/mine\n",
+       .unprivileged = true,
+       .given = {"t/mine"}},
+      {.name = "the run's own file of a size of its own, its owner let read",
+       .tree = {{"t/a", "abc", 2000}, {"t/b", "abc", 1000}, {"t/mine", "secret", 3000, 0400}},
+       .args = {"t", "t/mine"},
+       .out = "t/a = t/b\n",
+       .unprivileged = true,
+       .given = {"t/mine"}},
       {.name = "a file of a size of its own in a directory without search permission",
-       .tree = {{"t/a", "abc", 2000}, {"t/b", "abc", 1000}, {"t/shut/f", "inner file", 3000}, {"t/shut/", "", -1, 0644}},
+       .tree =
+           {{"t/a", "abc", 2000}, {"t/b", "abc", 1000}, {"t/shut/f", "inner file", 3000}, {"t/shut/", "", -1, 0644}},
        .args = {"t"},
        .out = "t/a = t/b\n",
        .err = "could not handle file t/shut/f: Permission denied\n",
@@ -307,28 +326,19 @@ TEST(KinscanReport, UnreadableEntries) {
        .err = "could not open file t/secret\n",
        .unprivileged = true},
       {.name = "a directory that cannot be listed",
-       .tree = {{"t/a", "abc", 2000},
-                {"t/b", "abc", 1000},
-                {"t/locked/f", "abc", 3000},
-                {"t/locked/", "", -1, 0}},
+       .tree = {{"t/a", "abc", 2000}, {"t/b", "abc", 1000}, {"t/locked/f", "abc", 3000}, {"t/locked/", "", -1, 0}},
        .args = {"t"},
        .out = "t/a = t/b\n",
        .err = "could not handle file t/locked: directory not readable\n",
        .unprivileged = true},
       {.name = "a named directory that cannot be listed, then the next operand",
-       .tree = {{"t/a", "abc", 2000},
-                {"t/b", "abc", 1000},
-                {"u/f", "abc", 3000},
-                {"u/", "", -1, 0}},
+       .tree = {{"t/a", "abc", 2000}, {"t/b", "abc", 1000}, {"u/f", "abc", 3000}, {"u/", "", -1, 0}},
        .args = {"u", "t"},
        .out = "t/a = t/b\n",
        .err = "could not handle file u: directory not readable\n",
        .unprivileged = true},
       {.name = "-l: a closed subdirectory is never tried",
-       .tree = {{"t/a", "abc", 2000},
-                {"t/b", "abc", 1000},
-                {"t/locked/f", "abc", 3000},
-                {"t/locked/", "", -1, 0}},
+       .tree = {{"t/a", "abc", 2000}, {"t/b", "abc", 1000}, {"t/locked/f", "abc", 3000}, {"t/locked/", "", -1, 0}},
        .args = {"-l", "t"},
        .out = "t/a = t/b\n",
        .unprivileged = true},
@@ -398,10 +408,8 @@ TEST(KinscanDataBase, Modes) {
        .db_path = "kinscan.db",
        .db = header + db_line(7, 0123, "other") + abc("y") + abc("x")},
       {.name = "-b: two f of this run and a database f give one f; g adds one",
-       .tree = {{"kinscan.db", header + abc("f")},
-                {"t/d1/f", "abc", 3000},
-                {"t/d2/f", "abc", 2000},
-                {"t/g", "abc", 1000}},
+       .tree =
+           {{"kinscan.db", header + abc("f")}, {"t/d1/f", "abc", 3000}, {"t/d2/f", "abc", 2000}, {"t/g", "abc", 1000}},
        .args = {"-b", "t"},
        // Pairs of one first file in the name order of the second files.
        .out = "t/d1/f ?= f\nt/d1/f = t/d2/f\nt/d2/f ?= f\nt/d2/f = t/g\n",
@@ -417,10 +425,7 @@ TEST(KinscanDataBase, Modes) {
        .db_path = "k.db",
        .db = header + abc("t/f")},
       {.name = "-b: base names A, B, A, B in a group write A, B, B",
-       .tree = {{"t/1/A", "abc", 4000},
-                {"t/1/B", "abc", 3000},
-                {"t/2/A", "abc", 2000},
-                {"t/2/B", "abc", 1000}},
+       .tree = {{"t/1/A", "abc", 4000}, {"t/1/B", "abc", 3000}, {"t/2/A", "abc", 2000}, {"t/2/B", "abc", 1000}},
        .args = {"-b", "t"},
        .out = "t/1/A = t/1/B\nt/1/B = t/2/A\nt/2/A = t/2/B\n",
        .db_path = "kinscan.db",
@@ -518,8 +523,7 @@ TEST(KinscanDataBase, SecondRunReportsMatchesAgainstTheFirst) {
   EXPECT_EQ(second.out, "t/x ?= x\nt/y = t/x\nt/z ?= z\n");
   EXPECT_EQ(second.err, "");
   EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(read_file(root / "kinscan.db"),
-            "KNSC1.0\n" + abc("y") + abc("x") + db_line_for("wxyz", "z"));
+  EXPECT_EQ(read_file(root / "kinscan.db"), "KNSC1.0\n" + abc("y") + abc("x") + db_line_for("wxyz", "z"));
 }
 
 // A database that cannot be replaced: the run is reported as failed and the
@@ -543,9 +547,8 @@ TEST(KinscanDataBase, NotWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir root;
-    build_tree(root.path(), {{"t/x", "abc", 1000},
-                             {"w/kinscan.db", old_db, 1000, c.file_mode},
-                             {"w/", "", -1, c.dir_mode}});
+    build_tree(root.path(),
+               {{"t/x", "abc", 1000}, {"w/kinscan.db", old_db, 1000, c.file_mode}, {"w/", "", -1, c.dir_mode}});
     Result r = kinscan({c.option, "t"}, {.cwd = root.path(), .as_unprivileged = true});
     EXPECT_EQ(r.out, std::string(c.option) == "-bw/kinscan.db" ? "t/x ?= x\n" : "");
     EXPECT_EQ(r.err, c.message);
