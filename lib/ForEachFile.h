@@ -34,8 +34,10 @@ class walk_entry {
   // As open_head, but where nothing was read ahead it only checks that
   // the file could be opened for reading (faccessat with the effective
   // ids, not following a link), which costs a third of an open and a
-  // close: kHeadOpened, or kHeadNotOpened with errno.  A check and an open
-  // can disagree where something decides at the open itself (a security
+  // close, or, for the caller's own file whose owner may read it where
+  // the modes alone decide, costs no call (lib/owner_read.h):
+  // kHeadOpened, or kHeadNotOpened with errno.  A check and an open can
+  // disagree where something decides at the open itself (a security
   // module, fanotify, a FUSE or network server).
   virtual long check_head(size_t size, const unsigned char** data) const = 0;
   // The head the read-ahead read for it (its length, up to `size`, with

@@ -58,9 +58,12 @@ bool owner_read_check::readable(const struct stat& status, const char* path) {
   if (!usable_ || !owner_bits_grant_read(status, euid_)) return false;
   for (const auto& [dev, decides] : devices_)
     if (dev == status.st_dev) return decides;
-  // The file's own filesystem (a file may be mounted over another's name).
+  // The file's own filesystem (a file may be mounted over another's name);
+  // a path the call cannot take (too long) leaves the device to be asked
+  // again.
   struct statfs fs;
-  const bool decides = ::statfs(path, &fs) == 0 && modes_decide(fs.f_type);
+  if (::statfs(path, &fs) != 0) return false;
+  const bool decides = modes_decide(fs.f_type);
   devices_.emplace_back(status.st_dev, decides);
   return decides;
 }

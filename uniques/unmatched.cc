@@ -685,13 +685,13 @@ std::vector<bool> later_names(std::span<const File_Info> records) {
   return later;
 }
 
-size_t list_answers(std::span<File_Info> records, const std::vector<check_answer>& answers, bool unverified,
-                    unmatched_list* list, check_counts* counts, const std::function<File_Info*(size_t)>& keep) {
+size_t list_answers(std::span<File_Info> records, const std::vector<check_answer>& answers,
+                    const std::vector<bool>& counted, bool unverified, unmatched_list* list, check_counts* counts,
+                    const std::function<File_Info*(size_t)>& keep) {
   const size_t n = records.size();
   auto listed_answer = [unverified](check_answer a) {
     return a == kUnknown || a == kFailed || (unverified && a == kByFingerprint);
   };
-  const std::vector<bool> counted = later_names(records);
   // The records listed are moved to the front (records[k] is read before
   // anything is written over it), each marked in its time: 1 for
   // "unchecked", else 0.
@@ -781,7 +781,11 @@ void compare_groups(const read_plan& plan, File_Info* records, bool places_given
       // The records a few asks on, and the names of nearer ones, are
       // fetched from memory meanwhile.
       if (asked_up_to + 16 < compared.size()) __builtin_prefetch(&records[compared[asked_up_to + 16]]);
-      if (asked_up_to + 8 < compared.size()) __builtin_prefetch(records[compared[asked_up_to + 8]].name.text);
+      if (asked_up_to + 8 < compared.size()) {
+        const Stored_Name& name = records[compared[asked_up_to + 8]].name;
+        __builtin_prefetch(name.text);
+        __builtin_prefetch(stored_tail(&name));  // the identity, behind the name
+      }
       asked.ask_for(asked_up_to, &records[compared[asked_up_to]]);
     }
     members.clear();
@@ -836,7 +840,10 @@ int find_unmatched(const check_request& request, unmatched_list* list, check_cou
   // The working lists go before the listing grows.
   plan = read_plan{};
   // Only the records listed are kept, moved to the front.
-  list_answers(records, answers, request.list_unverified, list, counts, [](size_t kept) {
+  // Only a file of several names, or one walked twice, has later names.
+  const std::vector<bool> later =
+      all_may_share || !may_share.empty() ? later_names(records) : std::vector<bool>(records.size(), false);
+  list_answers(records, answers, later, request.list_unverified, list, counts, [](size_t kept) {
     _file_list._ea_first_free = static_cast<int>(kept);
     Ext_Array_Minimize(&_file_list);
     return _file_list._ea_array;

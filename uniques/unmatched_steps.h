@@ -102,13 +102,14 @@ std::vector<bool> later_names(std::span<const File_Info> records);
 // Appends the files of the trees without a proven or probable copy (with
 // `unverified`, without a proven one), and those that could not be checked,
 // to list, and counts them: each file once, however many names it has
-// (each name is listed), by the answer of its first name.  The records
-// listed are moved to the front of `records`, in their order, and listed
-// there; returns how many they are.  `keep`, when given, is told that
-// count before the listing grows, and says where those records lie then:
-// the records past them may go, and they be moved as a whole.
-size_t list_answers(std::span<File_Info> records, const std::vector<check_answer>& answers, bool unverified,
-                    unmatched_list* list, check_counts* counts,
+// (each name is listed), by the answer of its first name (`later`, as
+// later_names gives it, tells the others).  The records listed are moved
+// to the front of `records`, in their order, and listed there; returns how
+// many they are.  `keep`, when given, is told that count before the
+// listing grows, and says where those records lie then: the records past
+// them may go, and they be moved as a whole.
+size_t list_answers(std::span<File_Info> records, const std::vector<check_answer>& answers,
+                    const std::vector<bool>& later, bool unverified, unmatched_list* list, check_counts* counts,
                     const std::function<File_Info*(size_t)>& keep = nullptr);
 
 }  // namespace kin

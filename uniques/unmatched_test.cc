@@ -201,7 +201,7 @@ TEST(UnmatchedSteps, ListAnswers) {
     std::vector<File_Info> records = given;
     unmatched_list list;
     check_counts counts;
-    const size_t kept = list_answers(records, answers, c.unverified, &list, &counts);
+    const size_t kept = list_answers(records, answers, later_names(records), c.unverified, &list, &counts);
     EXPECT_EQ(kept, list.size());
     std::string listed;
     for (size_t k = 0; k < list.size(); ++k) {
