@@ -106,7 +106,7 @@ uint64_t name_key(const char* text, size_t from) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text) + from;
   uint64_t key = 0;
   for (int i = 0; i < 8; ++i) {
-    if (p[i] == 0) return key << (8 * (8 - i));  // nothing is read past the end
+    if (p[i] == 0) return i == 0 ? 0 : key << (8 * (8 - i));  // nothing is read past the end
     key = key << 8 | kRank[p[i]];
   }
   return key;
