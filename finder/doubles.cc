@@ -204,18 +204,9 @@ std::vector<keyed_pair> sorted_for_report(const File_Pair* pairs, size_t m) {
     while (i < shared && name[i] == head[i]) ++i;
     shared = i;
   }
-  const auto& ranks = name_byte_ranks();
   std::vector<keyed_pair> order(m);
-  for (size_t k = 0; k < m; ++k) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(Name_from_Stored_Name(&pairs[k].first->name));
-    uint64_t key = 0;
-    bool ended = false;
-    for (size_t i = 0; i < 8; ++i) {
-      if (!ended && p[shared + i] == 0) ended = true;
-      key = key << 8 | (ended ? 0u : ranks[p[shared + i]]);
-    }
-    order[k] = keyed_pair{key, k};
-  }
+  for (size_t k = 0; k < m; ++k)
+    order[k] = keyed_pair{name_key(Name_from_Stored_Name(&pairs[k].first->name), shared), k};
   std::sort(order.begin(), order.end(), [pairs](const keyed_pair& a, const keyed_pair& b) {
     if (a.key != b.key) return a.key < b.key;
     const File_Pair& x = pairs[a.index];

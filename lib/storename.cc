@@ -100,8 +100,6 @@ int compare_name_texts(const char* a, const char* b) {
   return kRank[*x] < kRank[*y] ? -1 : 1;
 }
 
-const std::array<unsigned char, 256>& name_byte_ranks() { return kRank; }
-
 uint64_t name_key(const char* text, size_t from) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text) + from;
   uint64_t key = 0;

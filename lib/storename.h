@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -57,11 +56,6 @@ int Compare_Names(const Stored_Name* a, const Stored_Name* b);
 
 // The same order on two NUL-terminated texts.
 int compare_name_texts(const char* a, const char* b);
-
-// The rank of each byte in that order (0 for the end of a name, each byte
-// its own rank): two texts compare as the ranks of their first differing
-// bytes.
-const std::array<unsigned char, 256>& name_byte_ranks();
 
 // The ranks of the eight bytes of `text` from byte `from` (at most its
 // length) as one number, 0 for each byte past its end.  Of two texts that

@@ -398,9 +398,8 @@ void unmatched_list::prefetch(size_t k) const {
   // The record a few entries on, and the name of the one before it, whose
   // record was asked for as many entries ago.
   if (k < entries_.size() && (entries_[k] & 1) == 0) __builtin_prefetch(&records_[entries_[k] >> 2]);
-  const size_t nearer = k - 4;
-  if (k >= 4 && nearer < entries_.size() && (entries_[nearer] & 1) == 0)
-    __builtin_prefetch(records_[entries_[nearer] >> 2].name.text);
+  if (k >= 4 && k - 4 < entries_.size() && (entries_[k - 4] & 1) == 0)
+    __builtin_prefetch(records_[entries_[k - 4] >> 2].name.text);
 }
 
 void unmatched_list::add_record(size_t index, bool unchecked) {
@@ -839,10 +838,10 @@ int find_unmatched(const check_request& request, unmatched_list* list, check_cou
 
   // The working lists go before the listing grows.
   plan = read_plan{};
-  // Only the records listed are kept, moved to the front.
   // Only a file of several names, or one walked twice, has later names.
   const std::vector<bool> later =
       all_may_share || !may_share.empty() ? later_names(records) : std::vector<bool>(records.size(), false);
+  // Only the records listed are kept, moved to the front.
   list_answers(records, answers, later, request.list_unverified, list, counts, [](size_t kept) {
     _file_list._ea_first_free = static_cast<int>(kept);
     Ext_Array_Minimize(&_file_list);
