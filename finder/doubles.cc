@@ -196,14 +196,7 @@ struct keyed_pair {
 // that differ decide as the first names would; equal keys fall back to the
 // names.
 std::vector<keyed_pair> sorted_for_report(const File_Pair* pairs, size_t m) {
-  const char* head = Name_from_Stored_Name(&pairs[0].first->name);
-  size_t shared = std::strlen(head);
-  for (size_t k = 1; k < m && shared > 0; ++k) {
-    const char* name = Name_from_Stored_Name(&pairs[k].first->name);
-    size_t i = 0;
-    while (i < shared && name[i] == head[i]) ++i;
-    shared = i;
-  }
+  const size_t shared = shared_beginning(m, [pairs](size_t k) { return Name_from_Stored_Name(&pairs[k].first->name); });
   std::vector<keyed_pair> order(m);
   for (size_t k = 0; k < m; ++k)
     order[k] = keyed_pair{name_key(Name_from_Stored_Name(&pairs[k].first->name), shared), k};

@@ -40,19 +40,27 @@ bool labels_decide(const char* lsm_list) {
   return false;
 }
 
-owner_read_check::owner_read_check() : euid_(::geteuid()) {
-  char list[512] = {};
-  unique_fd fd(::open("/sys/kernel/security/lsm", O_RDONLY | O_CLOEXEC));
-  const ssize_t n = fd.get() >= 0 ? ::read(fd.get(), list, sizeof list - 1) : -1;
-  if (n > 0 && static_cast<size_t>(n) < sizeof list - 1) {
-    usable_ = !labels_decide(list);
-  } else {
+namespace {
+
+// Whether no labelling security module is active, asked once a process:
+// the modules are chosen when the system starts.
+bool no_labelling_module() {
+  static const bool none = [] {
+    char list[512] = {};
+    unique_fd fd(::open("/sys/kernel/security/lsm", O_RDONLY | O_CLOEXEC));
+    const ssize_t n = fd.get() >= 0 ? ::read(fd.get(), list, sizeof list - 1) : -1;
+    if (n > 0 && static_cast<size_t>(n) < sizeof list - 1) return !labels_decide(list);
     // Without the list (its filesystem not mounted), such a module shows
     // itself by its own filesystem, which it cannot work without.
     struct stat st;
-    usable_ = ::stat("/sys/fs/selinux", &st) != 0 && ::stat("/sys/fs/smackfs", &st) != 0;
-  }
+    return ::stat("/sys/fs/selinux", &st) != 0 && ::stat("/sys/fs/smackfs", &st) != 0;
+  }();
+  return none;
 }
+
+}  // namespace
+
+owner_read_check::owner_read_check() : usable_(no_labelling_module()), euid_(::geteuid()) {}
 
 bool owner_read_check::readable(const struct stat& status, const char* path) {
   if (!usable_ || !owner_bits_grant_read(status, euid_)) return false;

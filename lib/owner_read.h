@@ -30,7 +30,8 @@ bool labels_decide(const char* lsm_list);
 
 // The check of a walk: true when a regular file could surely be opened for
 // reading, told without a call to the kernel; false when the kernel must
-// be asked (faccessat).  The filesystem of each device is asked once
+// be asked (faccessat).  The security modules are asked once a process,
+// the filesystem of each device once a walk
 // (statfs of `path`, the file's path from the current directory).
 class owner_read_check {
  public:

@@ -64,8 +64,29 @@ int compare_name_texts(const char* a, const char* b);
 uint64_t name_key(const char* text, size_t from);
 
 namespace name_order_detail {
-
 inline constexpr size_t kAhead = 8;  // texts asked for this many items ahead
+}  // namespace name_order_detail
+
+// How many first bytes the texts text(0) .. text(n - 1) all share, found in
+// one pass that stops once they share none; each text is asked for a few
+// ahead of its turn.
+template <class TextAt>
+size_t shared_beginning(size_t n, TextAt text) {
+  using name_order_detail::kAhead;
+  if (n == 0) return 0;
+  const char* first = text(0);
+  size_t shared = SIZE_MAX;
+  for (size_t k = 1; k < n && shared > 0; ++k) {
+    if (k + kAhead < n) __builtin_prefetch(text(k + kAhead));
+    const char* t = text(k);
+    size_t i = 0;
+    while (i < shared && t[i] == first[i] && t[i] != 0) ++i;
+    shared = i;
+  }
+  return shared == SIZE_MAX ? 0 : shared;
+}
+
+namespace name_order_detail {
 
 template <class Item>
 struct keyed {
@@ -107,22 +128,12 @@ void sort_from(std::span<keyed<Item>> run, size_t from, TextOf& text_of, bool ga
 // an item (for items of 8) while it sorts.
 template <class Item, class TextOf>
 void sort_in_name_order(std::span<Item> items, TextOf text_of) {
-  using name_order_detail::kAhead;
   const size_t n = items.size();
   std::vector<name_order_detail::keyed<Item>> order(n);
   for (size_t k = 0; k < n; ++k) order[k] = {reinterpret_cast<uintptr_t>(text_of(items[k])), items[k]};
-  auto text = [&order](size_t k) { return reinterpret_cast<const char*>(order[k].key); };
-  // The first keys are taken where the texts begin to differ (found in one
-  // pass, cut short once they differ from the start): most names share a
-  // long beginning, the tree's.
-  size_t shared = n > 1 ? SIZE_MAX : 0;
-  for (size_t k = 1; k < n && shared > 0; ++k) {
-    if (k + kAhead < n) __builtin_prefetch(text(k + kAhead));
-    const char* t = text(k);
-    size_t i = 0;
-    while (i < shared && t[i] == text(0)[i] && t[i] != 0) ++i;
-    shared = i;
-  }
+  // The first keys are taken where the texts begin to differ: most names
+  // share a long beginning, the tree's.
+  const size_t shared = shared_beginning(n, [&order](size_t k) { return reinterpret_cast<const char*>(order[k].key); });
   if (n > 1) name_order_detail::sort_from(std::span(order), shared, text_of, true);
   for (size_t k = 0; k < n; ++k) items[k] = order[k].item;
 }

@@ -74,14 +74,10 @@ void print_names(const unmatched_list& list, bool null_ended) {
   for (size_t k = 0; k < list.size(); ++k) {
     list.prefetch(k + 8);
     const unmatched_entry e = list[k];
-    if (null_ended) {
+    if (null_ended || !needs_quoting(e.name)) {
       std::fwrite(e.name.data(), 1, e.name.size(), stdout);
       if (e.directory) std::fputc('/', stdout);
-      std::fputc('\0', stdout);
-    } else if (!needs_quoting(e.name)) {
-      std::fwrite(e.name.data(), 1, e.name.size(), stdout);
-      if (e.directory) std::fputc('/', stdout);
-      std::fputc('\n', stdout);
+      std::fputc(null_ended ? '\0' : '\n', stdout);
     } else {
       std::string line = shell_quoted(e.name);
       if (e.directory) line += '/';
